@@ -1,0 +1,35 @@
+// Password hashing for the administrator account: bcrypt through libxcrypt.
+//
+// A hash is bcrypt's 60-character text form, "$2a$10$" followed by 22
+// characters of salt and 31 of hash in bcrypt's base-64 alphabet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace auth {
+
+struct HashResult {
+  std::string hash;   // empty on error
+  std::string error;  // empty on success
+};
+
+// Hashes `password` with bcrypt, version 2a, cost 10 and a fresh 16-byte
+// salt from the kernel's random source. Refuses a password longer than 72
+// bytes or holding a NUL byte (crypt(3) would silently cut it there).
+HashResult HashPassword(std::string_view password);
+
+// True only when `hash` is a well-formed bcrypt hash (2a, 2b or 2y, cost
+// 04-31) that `password` matches. Anything malformed gives false. Only the
+// first 72 bytes of the password count; a NUL byte gives false. The final
+// comparison takes the same time whichever byte differs.
+bool CheckPassword(std::string_view hash, std::string_view password);
+
+// True exactly when no administrator exists (the user name is empty).
+bool NeedsSetup(std::string_view adminUser);
+
+// Internal, exposed for tests: bcrypt with an explicit setting ("$2a$05$"
+// plus 22 salt characters). Returns an empty string on failure.
+std::string hashWithSetting(std::string_view password, std::string_view setting);
+
+}  // namespace auth

@@ -1,0 +1,349 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include "logging/log.h"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kLoadFallback =
+    "No config file found, using defaults. Consider setting up a Site Name at the very least!";
+constexpr std::string_view kSaveFailed = "An error occured while trying to save configuration data.";
+
+// The file keys, in the order Save writes them.
+struct Field {
+  std::string_view key;
+  std::string Config::*member;
+};
+constexpr Field kFields[] = {
+    {"site_name", &Config::SiteName},
+    {"port", &Config::Port},
+    {"data_dir", &Config::DataDir},
+    {"admin_user", &Config::AdminUser},
+    {"admin_password_hash", &Config::AdminPasswordHash},
+};
+
+constexpr std::string_view kHashNotice =
+    "# This admin_password_hash above is a hashed password, not your actual\n"
+    "# written password. You can't change your admin password here.\n"
+    "# If you've lost your password, delete admin_user and admin_hash\n"
+    "# from this file and restart the app to create a new account.\n"
+    "# Your uploaded content will stay intact.\n";
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+// ---- Load ---------------------------------------------------------------
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // e.g. EISDIR: the path names a directory
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool AsciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The node a field reads from: the exact key if present, otherwise the
+// case-folded match written first in the file. toml++ keeps keys sorted,
+// so "first" has to come from the recorded source positions.
+const toml::node* FindField(const toml::table& table, std::string_view key) {
+  if (const toml::node* exact = table.get(key)) return exact;
+  const toml::key* best_key = nullptr;
+  const toml::node* best = nullptr;
+  for (auto&& [k, node] : table) {
+    if (!AsciiIEquals(k.str(), key)) continue;
+    if (best_key == nullptr || k.source().begin < best_key->source().begin) {
+      best_key = &k;
+      best = &node;
+    }
+  }
+  return best;
+}
+
+// Fills `out` from the document; false if the file can't be used at all.
+bool Decode(const std::string& path, Config& out) {
+  try {
+    std::string text;
+    if (!ReadWholeFile(path, text)) return false;
+    toml::table table = toml::parse(text, std::string_view(path));
+    for (const Field& field : kFields) {
+      const toml::node* node = FindField(table, field.key);
+      if (node == nullptr) continue;
+      const toml::value<std::string>* value = node->as_string();
+      if (value == nullptr) return false;
+      out.*field.member = value->get();
+    }
+    return true;
+  } catch (const std::exception&) {
+    // Parse errors (and allocation failures) mean the same thing to the
+    // caller as a missing file.
+    return false;
+  }
+}
+
+// ---- Save ---------------------------------------------------------------
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+// The TOML reader rejects all of these, so writing one would make the next
+// Load fall back to the defaults.
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the 2nd byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t j = 2; j < len; ++j) {
+      unsigned char cj = static_cast<unsigned char>(s[i + j]);
+      if (cj < 0x80 || cj > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void AppendBasicString(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out.push_back('\t'); break;  // the one control char TOML allows raw
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);  // UTF-8 continuation bytes pass through untouched
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Fields Save writes: the admin pair only once an account exists.
+size_t WrittenFieldCount(const Config& c) { return c.AdminUser.empty() ? 3 : 5; }
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // No entropy yet: any distinct value will do, O_EXCL catches collisions.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    bits = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+           (static_cast<uint64_t>(::getpid()) << 20);
+  }
+  bits ^= counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    suffix.push_back(kAlphabet[bits % 62]);
+    bits /= 62;
+  }
+  return suffix;
+}
+
+// Owns the temporary file until it has been renamed into place; on any
+// early return it is closed and removed.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  // Creates "<path>.tmp-XXXXXX"; returns an error description or "".
+  std::string Create(const std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = path + ".tmp-" + RandomSuffix();
+      int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        name_ = std::move(name);
+        return "";
+      }
+      if (errno != EEXIST) return "creating temporary file " + name + ": " + ErrnoText(errno);
+    }
+    return "creating temporary file for " + path + ": no unused name found";
+  }
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+  // Closes the descriptor, reporting what close says: on NFS and the like
+  // a deferred write error may only surface here.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+  // After a successful rename there is nothing left to clean up.
+  void Release() { name_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+std::string WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoText(errno);
+    }
+    if (n == 0) return "write made no progress";
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return "";
+}
+
+std::string SaveOrError(const std::string& path, const Config& configData) {
+  for (size_t i = 0; i < WrittenFieldCount(configData); ++i) {
+    if (!IsValidUtf8(configData.*kFields[i].member)) {
+      return std::string(kFields[i].key) + " is not valid UTF-8";
+    }
+  }
+  const std::string content = Render(configData);
+
+  TempFile temp;
+  if (std::string err = temp.Create(path); !err.empty()) return err;
+
+  // Keep the mode of the file being replaced: it may hold the password
+  // hash and have been made private on purpose. Done before writing so
+  // the content is never visible under wider permissions.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    if (::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
+      return "setting permissions on " + temp.name() + ": " + ErrnoText(errno);
+    }
+  }
+
+  if (std::string err = WriteAll(temp.fd(), content); !err.empty()) {
+    return "writing " + temp.name() + ": " + err;
+  }
+  if (::fsync(temp.fd()) != 0) return "flushing " + temp.name() + ": " + ErrnoText(errno);
+  if (!temp.Close()) return "closing " + temp.name() + ": " + ErrnoText(errno);
+  if (::rename(temp.name().c_str(), path.c_str()) != 0) {
+    return "renaming " + temp.name() + " to " + path + ": " + ErrnoText(errno);
+  }
+  temp.Release();
+
+  // Make the rename itself durable. The new file is already in place, so
+  // a failure here is not worth reporting.
+  int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool Storable(std::string_view value) { return IsValidUtf8(value); }
+
+Config Load(const std::string& path) {
+  Config loaded;
+  if (Decode(path, loaded)) return loaded;
+  // All or nothing: values read before the failure are discarded.
+  logging::Log(kLoadFallback);
+  return Config{};
+}
+
+std::string Render(const Config& configData) {
+  std::string out;
+  for (size_t i = 0; i < WrittenFieldCount(configData); ++i) {
+    out += kFields[i].key;
+    out += " = ";
+    AppendBasicString(out, configData.*kFields[i].member);
+    out.push_back('\n');
+  }
+  if (!configData.AdminUser.empty()) out += kHashNotice;
+  return out;
+}
+
+std::string Save(const std::string& path, const Config& configData) {
+  std::string err;
+  try {
+    err = SaveOrError(path, configData);
+  } catch (const std::exception& e) {
+    err = std::string("saving configuration: ") + e.what();
+  }
+  if (!err.empty()) logging::Log(kSaveFailed);
+  return err;
+}
+
+}  // namespace config

@@ -1,0 +1,42 @@
+// The settings record and the settings file that holds it.
+//
+// The file is TOML with five string keys. Load reads it through a TOML
+// reader; Save writes the small subset of TOML it needs line by line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace config {
+
+struct Config {
+  std::string SiteName = "Unnamed Download Listing";  // site_name
+  std::string Port = "8080";                          // port: listen address
+  std::string DataDir = "data";                       // data_dir
+  std::string AdminUser;                              // admin_user; empty: setup open
+  std::string AdminPasswordHash;                      // admin_password_hash (bcrypt)
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads the settings file at `path`. Never fails: a missing, unreadable or
+// undecodable file logs one message and yields the five defaults. A key
+// matches its field exactly or, failing that, without regard to letter
+// case; keys that match no field are ignored.
+Config Load(const std::string& path);
+
+// Writes `configData` to `path`, replacing the file atomically (a
+// temporary file in the same directory, flushed, then renamed over it),
+// so a crash or a full disk never leaves a half-written file. Returns an
+// empty string on success, otherwise the error's description (after
+// logging the save-failure message); the old file is then untouched.
+std::string Save(const std::string& path, const Config& configData);
+
+// True when `value` can be stored in the settings file: TOML text must be
+// valid UTF-8. Save refuses a record with a value that is not.
+bool Storable(std::string_view value);
+
+// The exact text Save writes for `configData`.
+std::string Render(const Config& configData);
+
+}  // namespace config

@@ -1,0 +1,90 @@
+// wrenfold: a small self-hosted server for a personal download site.
+//
+// Start-up runs once, in this order: load the settings, publish them to
+// the handlers, create the data directory, open the catalogue, load the
+// templates, build the route table, log the start line, then serve until
+// serving fails. Nothing is read from the command line or environment.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "handlers/auth.h"
+#include "logging/log.h"
+#include "web/request.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/templates.h"
+#include "web/worker_pool.h"
+
+namespace {
+
+constexpr const char* kSettingsPath = "config.toml";
+constexpr const char* kTemplatePattern = "templates/*.html";
+constexpr const char* kDescription = "This is where you'll own your files and share them freely.";
+
+// mkdir -p with mode 0755 (less the umask). Failures are ignored: a data
+// directory that can't be made shows up when the catalogue is opened.
+void makeDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (slash == std::string::npos) return;
+  }
+}
+
+// Every path without a route of its own, with every method.
+web::Handler homePage(const web::TemplateSet& templates) {
+  return [&templates](web::Response& res, const web::Request&) {
+    res.status = 200;
+    res.contentType = web::kHtml;
+    web::Render(web::Lookup(templates, "home.html"),
+                {{"Name", handlers::SiteName()}, {"Description", kDescription}}, &res.body);
+  };
+}
+
+const web::Template* accountTemplate(const web::TemplateSet& templates, const char* name) {
+  const web::Template* tmpl = web::Lookup(templates, name);
+  if (tmpl == nullptr)
+    logging::Log(std::string("Template ") + name + " is missing; its page will be empty");
+  return tmpl;
+}
+
+}  // namespace
+
+int main() {
+  handlers::Publish(config::Load(kSettingsPath), kSettingsPath);
+  const config::Config settings = handlers::Snapshot();
+
+  makeDirectories(settings.DataDir + "/files");
+  database::Open(settings.DataDir + "/hub.db");  // held open until the process ends
+
+  static web::TemplateSet templates;
+  std::string error = web::LoadTemplates(kTemplatePattern, &templates);
+  if (!error.empty()) {
+    error.push_back('\n');
+    (void)!::write(STDERR_FILENO, error.data(), error.size());
+    return 2;
+  }
+
+  static web::Router router;
+  web::AddRoute(&router, "/", homePage(templates));
+  web::AddRoute(&router, "/setup", handlers::Setup(accountTemplate(templates, "setup.html")),
+                handlers::IsSubmission);
+  web::AddRoute(&router, "/login", handlers::Login(accountTemplate(templates, "login.html")),
+                handlers::IsSubmission);
+
+  logging::Log("Starting wrenfold on " + settings.Port);
+
+  web::RaiseOpenFileLimit();
+  auto workers = web::StartWorkerPool(std::max(1u, std::thread::hardware_concurrency()));
+  web::ServerOptions options;
+  options.address = settings.Port;
+  logging::Log(web::Serve(options, router, *workers));
+  return 1;
+}

@@ -1,0 +1,152 @@
+#include "auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::string_literals;
+
+// Openwall's bcrypt test vector; cost 05 keeps checks against it quick.
+const std::string kVectorSetting = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.";
+const std::string kVectorHash = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+
+bool allBcryptChars(std::string_view s) {
+  return s.find_first_not_of("./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+         std::string_view::npos;
+}
+
+struct HashCase {
+  const char* label;
+  std::string password;
+  bool ok;
+};
+
+TEST(AuthHashPassword, AcceptsOrRefusesByLengthAndContent) {
+  const HashCase cases[] = {
+      {"empty", "", true},
+      {"72 bytes", std::string(72, 'p'), true},
+      {"73 bytes", std::string(73, 'p'), false},
+      {"leading NUL", "\0secret"s, false},
+      {"inner NUL", "sec\0ret"s, false},
+      {"UTF-8", "pässwörd-密码-🔑", true},
+  };
+  for (const HashCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auth::HashResult r = auth::HashPassword(c.password);
+    if (!c.ok) {
+      EXPECT_TRUE(r.hash.empty());
+      EXPECT_FALSE(r.error.empty());
+      continue;
+    }
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.hash.size(), 60u);
+    EXPECT_EQ(r.hash.substr(0, 7), "$2a$10$");
+    EXPECT_TRUE(allBcryptChars(std::string_view(r.hash).substr(7)));
+    EXPECT_TRUE(auth::CheckPassword(r.hash, c.password));
+  }
+}
+
+TEST(AuthHashPassword, FreshSaltEachTime) {
+  auth::HashResult a = auth::HashPassword("correct horse");
+  auth::HashResult b = auth::HashPassword("correct horse");
+  ASSERT_EQ(a.error, "");
+  ASSERT_EQ(b.error, "");
+  EXPECT_NE(a.hash.substr(0, 29), b.hash.substr(0, 29));  // the salt part
+  EXPECT_TRUE(auth::CheckPassword(a.hash, "correct horse"));
+  EXPECT_TRUE(auth::CheckPassword(b.hash, "correct horse"));
+  EXPECT_FALSE(auth::CheckPassword(a.hash, "correct horsf"));
+}
+
+TEST(AuthHashWithSetting, KnownVector) {
+  EXPECT_EQ(auth::hashWithSetting("U*U", kVectorSetting), kVectorHash);
+  EXPECT_TRUE(auth::CheckPassword(kVectorHash, "U*U"));
+  // Settings libxcrypt refuses come back empty, not as its "*0" token.
+  EXPECT_EQ(auth::hashWithSetting("U*U", "$2a$03$CCCCCCCCCCCCCCCCCCCCC."), "");
+  EXPECT_EQ(auth::hashWithSetting("U*U", "$2a$05$CC"), "");
+}
+
+TEST(AuthCheckPassword, AnyChangedByteFails) {
+  EXPECT_FALSE(auth::CheckPassword(kVectorHash, "U*V"));
+  EXPECT_FALSE(auth::CheckPassword(kVectorHash, "U*U "));
+  EXPECT_FALSE(auth::CheckPassword(kVectorHash, ""));
+  // A change at either end of the hash text, still well-formed.
+  std::string first = kVectorHash;
+  first[29] = first[29] == 'E' ? 'F' : 'E';
+  EXPECT_FALSE(auth::CheckPassword(first, "U*U"));
+  std::string last = kVectorHash;
+  last[59] = last[59] == 'W' ? 'X' : 'W';
+  EXPECT_FALSE(auth::CheckPassword(last, "U*U"));
+}
+
+TEST(AuthCheckPassword, OnlyFirst72BytesCount) {
+  const std::string pw72(72, 'k');
+  std::string hash = auth::hashWithSetting(pw72, kVectorSetting);
+  ASSERT_EQ(hash.size(), 60u);
+  EXPECT_TRUE(auth::CheckPassword(hash, pw72));
+  EXPECT_TRUE(auth::CheckPassword(hash, pw72 + "anything after"));
+  // Well past libxcrypt's own passphrase limit: still truncated, not refused.
+  EXPECT_TRUE(auth::CheckPassword(hash, pw72 + std::string(1000, 'x')));
+  std::string changed = pw72;
+  changed[71] = 'j';
+  EXPECT_FALSE(auth::CheckPassword(hash, changed));
+}
+
+TEST(AuthCheckPassword, NulInPasswordFails) {
+  // The hash of "U*U" must not match a password that merely starts with it.
+  EXPECT_FALSE(auth::CheckPassword(kVectorHash, "U*U\0extra"s));
+  std::string emptyHash = auth::hashWithSetting("", kVectorSetting);
+  ASSERT_EQ(emptyHash.size(), 60u);
+  EXPECT_TRUE(auth::CheckPassword(emptyHash, ""));
+  EXPECT_FALSE(auth::CheckPassword(emptyHash, "\0secret"s));
+}
+
+TEST(AuthCheckPassword, AcceptsEveryAllowedVersionAndLowestCost) {
+  // 2a, 2b and 2y agree for short passwords, so the vector's body serves all.
+  const std::string body = kVectorHash.substr(7);
+  EXPECT_TRUE(auth::CheckPassword("$2b$05$" + body, "U*U"));
+  EXPECT_TRUE(auth::CheckPassword("$2y$05$" + body, "U*U"));
+  std::string cost04 = auth::hashWithSetting("U*U", "$2a$04$CCCCCCCCCCCCCCCCCCCCC.");
+  ASSERT_EQ(cost04.size(), 60u);
+  EXPECT_TRUE(auth::CheckPassword(cost04, "U*U"));
+}
+
+TEST(AuthCheckPassword, MalformedHashesFail) {
+  auto with = [](size_t pos, char c) {
+    std::string h = kVectorHash;
+    h[pos] = c;
+    return h;
+  };
+  const struct {
+    const char* label;
+    std::string hash;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated", kVectorHash.substr(0, 59)},
+      {"prefix only", "$2a$05$"},
+      {"61 chars", kVectorHash + "e"},
+      {"version 2x", with(2, 'x')},
+      {"version 3a", with(1, '3')},
+      {"missing dollar", with(3, '_')},
+      {"cost 03", "$2a$03$" + kVectorHash.substr(7)},
+      {"cost 32", "$2a$32$" + kVectorHash.substr(7)},
+      {"cost not digits", "$2a$0x$" + kVectorHash.substr(7)},
+      {"bad alphabet char", with(40, '+')},
+      {"NUL inside", with(40, '\0')},
+      {"md5crypt", "$1$saltsalt$qjXMvbEw8oaL.CzflDugX/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(auth::CheckPassword(c.hash, "U*U"));
+  }
+}
+
+TEST(AuthNeedsSetup, OnlyEmptyUserNeedsSetup) {
+  EXPECT_TRUE(auth::NeedsSetup(""));
+  EXPECT_FALSE(auth::NeedsSetup(" "));
+  EXPECT_FALSE(auth::NeedsSetup("admin"));
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using config::Config;
+namespace fs = std::filesystem;
+
+constexpr char kLoadFallback[] =
+    "No config file found, using defaults. Consider setting up a Site Name at the very least!";
+constexpr char kSaveFailed[] = "An error occured while trying to save configuration data.";
+
+// Runs `fn` with fd 2 pointed at a scratch file and returns the messages
+// logged meanwhile, with the "YYYY/MM/DD HH:MM:SS " prefix removed.
+template <class Fn>
+std::vector<std::string> LoggedBy(Fn&& fn) {
+  std::string name = (fs::temp_directory_path() / "wrenfold-stderr-XXXXXX").string();
+  int capture = ::mkstemp(name.data());
+  if (capture < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return {};
+  }
+  ::unlink(name.c_str());
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(capture, STDERR_FILENO);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::string text;
+  ::lseek(capture, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(capture);
+
+  std::vector<std::string> messages;
+  std::istringstream lines(text);
+  constexpr size_t kStampLength = 20;
+  for (std::string line; std::getline(lines, line);) {
+    messages.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
+  }
+  return messages;
+}
+
+const std::vector<std::string> kNothing;
+
+using Field = std::string Config::*;
+
+// The defaults with some fields replaced. (g++ 12 warns about designated
+// initializers that leave fields out, even ones with default values.)
+Config With(std::initializer_list<std::pair<Field, std::string>> changes) {
+  Config c;
+  for (const auto& [field, value] : changes) c.*field = value;
+  return c;
+}
+
+// Sets the umask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wrenfold-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/wrenfold.toml";
+  }
+
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);  // in case a test made it read-only
+    fs::remove_all(dir_);
+  }
+
+  static void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Names in the test directory, sorted; shows stray temporary files.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+// ---- Load -----------------------------------------------------------------
+
+TEST_F(ConfigTest, LoadFileContents) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file at all
+    Config want;
+    bool falls_back;  // logs the fallback message
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, Config{}, true},
+      {"only site_name", "site_name = \"My Files\"\n", With({{&Config::SiteName, "My Files"}}), false},
+      {"values kept verbatim", "site_name = \"\"\nport = \" :80 \"\n",
+       With({{&Config::SiteName, ""}, {&Config::Port, " :80 "}}), false},
+      {"keys in other letter cases",
+       "SITE_NAME = \"a\"\nPort = \"b\"\nData_Dir = \"c\"\nADMIN_user = \"d\"\n"
+       "Admin_Password_Hash = \"e\"\n",
+       Config{"a", "b", "c", "d", "e"}, false},
+      {"exact key beats folded ones, which are then not checked",
+       "SITE_NAME = \"folded\"\nsite_name = \"exact\"\nPORT = 1\nport = \"9000\"\n",
+       With({{&Config::SiteName, "exact"}, {&Config::Port, "9000"}}), false},
+      // toml++ sorts keys ("SITE_NAME" < "site_Name"), so both orders are
+      // needed to tell file order from table order.
+      {"first folded key in the file wins", "site_Name = \"first\"\nSITE_NAME = \"second\"\n",
+       With({{&Config::SiteName, "first"}}), false},
+      {"first folded key in the file wins, reversed", "SITE_NAME = \"first\"\nsite_Name = \"second\"\n",
+       With({{&Config::SiteName, "first"}}), false},
+      {"unknown keys and everything under them ignored",
+       "site_name = \"x\"\nextra = 5\nlist = [1, { port = \"2\" }]\n[other]\nport = \"1\"\n"
+       "[other.deep]\ndata_dir = \"nope\"\n",
+       With({{&Config::SiteName, "x"}}), false},
+      {"port as integer discards the whole file", "site_name = \"mine\"\nport = 8080\n", Config{},
+       true},
+      {"non-string in a folded key", "site_name = \"mine\"\nPORT = 8080\n", Config{}, true},
+      {"table under a matched key", "site_name = \"mine\"\n[Admin_User]\nname = \"x\"\n", Config{},
+       true},
+      {"invalid TOML", "site_name = \"mine\"\nport = \"8080\n", Config{}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.file) WriteFile(path_, *c.file);
+    Config got;
+    auto logged = LoggedBy([&] { got = config::Load(path_); });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(logged, c.falls_back ? std::vector<std::string>{kLoadFallback} : kNothing);
+  }
+}
+
+TEST_F(ConfigTest, LoadOfUnreadablePathFallsBack) {
+  Config got = With({{&Config::SiteName, "stale"}});
+  auto logged = LoggedBy([&] { got = config::Load(dir_); });  // a directory opens but can't be read
+  EXPECT_EQ(got, Config{});
+  EXPECT_EQ(logged, std::vector<std::string>{kLoadFallback});
+}
+
+// ---- Save: output -----------------------------------------------------------
+
+TEST_F(ConfigTest, SaveWithoutAdminWritesThreeLines) {
+  // The hash is left out along with the user it belongs to.
+  Config c{"Files", "127.0.0.1:9000", "/srv/data", "", "$2b$orphan"};
+  ASSERT_EQ(config::Save(path_, c), "");
+  EXPECT_EQ(ReadFile(path_),
+            "site_name = \"Files\"\n"
+            "port = \"127.0.0.1:9000\"\n"
+            "data_dir = \"/srv/data\"\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+}
+
+TEST_F(ConfigTest, SaveWithAdminWritesTenLinesWithEscapes) {
+  Config c{.SiteName = "a \"q\" \\ b\tc\nd\x7f\x01\b",
+           .Port = "8080",
+           .DataDir = "data",
+           .AdminUser = "root",
+           .AdminPasswordHash = "$2b$12$abc"};
+  ASSERT_EQ(config::Save(path_, c), "");
+  EXPECT_EQ(ReadFile(path_),
+            "site_name = \"a \\\"q\\\" \\\\ b\tc\\nd\\u007F\\u0001\\b\"\n"
+            "port = \"8080\"\n"
+            "data_dir = \"data\"\n"
+            "admin_user = \"root\"\n"
+            "admin_password_hash = \"$2b$12$abc\"\n"
+            "# This admin_password_hash above is a hashed password, not your actual\n"
+            "# written password. You can't change your admin password here.\n"
+            "# If you've lost your password, delete admin_user and admin_hash\n"
+            "# from this file and restart the app to create a new account.\n"
+            "# Your uploaded content will stay intact.\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+}
+
+TEST_F(ConfigTest, SavedValuesReloadUnchanged) {
+  std::string every_control;
+  for (int ch = 0; ch < 0x20; ++ch) every_control.push_back(static_cast<char>(ch));
+  every_control.push_back('\x7f');
+  const std::string values[] = {
+      "say \"hi\" \\ C:\\path\\",
+      "line1\nline2\r\nline3\r",
+      std::string("nul\0inside\0", 11),
+      every_control,
+      "Zo\xc3\xab \xe2\x98\x83 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+      "\xef\xbf\xbf \xf4\x8f\xbf\xbf",  // U+FFFF and U+10FFFF: valid, if unusual
+      "\"\"\"triple''' and \\u0041 is not an escape",
+      "# not a comment = [table]",
+      "",
+      "  padded\t",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(testing::PrintToString(v));
+    Config c{.SiteName = v, .Port = v, .DataDir = v, .AdminUser = "admin" + v, .AdminPasswordHash = v};
+    Config got;
+    auto logged = LoggedBy([&] {
+      EXPECT_EQ(config::Save(path_, c), "");
+      got = config::Load(path_);
+    });
+    EXPECT_EQ(got, c);
+    EXPECT_EQ(logged, kNothing);
+  }
+}
+
+TEST_F(ConfigTest, SaveWithoutDirectoryComponentUsesWorkingDirectory) {
+  fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  Config c = With({{&Config::SiteName, "here"}});
+  std::string err = config::Save("wrenfold.toml", c);
+  Config got = config::Load("wrenfold.toml");
+  fs::current_path(previous);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(got, c);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+}
+
+// ---- Save: permissions --------------------------------------------------------
+
+TEST_F(ConfigTest, SaveKeepsExistingModeAndOtherwiseFollowsUmask) {
+  ScopedUmask mask(002);
+  ASSERT_EQ(config::Save(path_, Config{}), "");
+  EXPECT_EQ(ModeOf(path_), 0664u);
+
+  // A file someone made private stays private, whatever the umask says.
+  ::umask(022);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  ASSERT_EQ(config::Save(path_, With({{&Config::SiteName, "new"}})), "");
+  EXPECT_EQ(ModeOf(path_), 0600u);
+  EXPECT_EQ(config::Load(path_).SiteName, "new");
+}
+
+// ---- Save: failures -----------------------------------------------------------
+
+TEST_F(ConfigTest, SaveIntoMissingDirectoryFails) {
+  std::string err;
+  auto logged = LoggedBy([&] { err = config::Save(dir_ + "/absent/wrenfold.toml", Config{}); });
+  EXPECT_NE(err, "");
+  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  EXPECT_EQ(Entries(), kNothing);
+}
+
+TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryLeavesOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  WriteFile(path_, "site_name = \"old\"\n");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  std::string err;
+  auto logged = LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})); });
+  EXPECT_NE(err, "");
+  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  EXPECT_EQ(ReadFile(path_), "site_name = \"old\"\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+}
+
+TEST_F(ConfigTest, FailedRenameRemovesTemporaryFile) {
+  // A non-empty directory at the path: the temp file is written, then the
+  // rename over it fails. Works as root too.
+  fs::create_directory(path_);
+  WriteFile(path_ + "/keep", "x");
+  std::string err;
+  auto logged = LoggedBy([&] { err = config::Save(path_, Config{}); });
+  EXPECT_NE(err, "");
+  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(ConfigTest, SaveRefusesInvalidUtf8) {
+  struct Case {
+    const char* name;
+    Field field;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"stray byte", &Config::SiteName, "bad\xff"},
+      {"lone continuation byte", &Config::Port, "80\x80"},
+      {"overlong slash", &Config::DataDir, "\xc0\xaf"},
+      {"UTF-16 surrogate", &Config::AdminUser, "\xed\xa0\x80"},
+      {"truncated sequence", &Config::AdminPasswordHash, "\xe6\x97"},
+      {"beyond U+10FFFF", &Config::SiteName, "\xf4\x90\x80\x80"},
+  };
+  const std::string old = "site_name = \"old\"\n";
+  WriteFile(path_, old);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config record = With({{&Config::AdminUser, "admin"}, {&Config::AdminPasswordHash, "hash"}});
+    record.*c.field = c.value;
+    std::string err;
+    auto logged = LoggedBy([&] { err = config::Save(path_, record); });
+    EXPECT_NE(err, "");
+    EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+    EXPECT_EQ(ReadFile(path_), old);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+  }
+}
+
+}  // namespace

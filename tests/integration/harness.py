@@ -1,0 +1,146 @@
+"""Starts the real wrenfold binary in a temporary working directory and
+talks HTTP to it on 127.0.0.1."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import http.client
+
+BIN = os.environ.get("WRENFOLD_BIN", "")
+TEMPLATES = os.environ.get("WRENFOLD_TEMPLATES", "")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def toml_string(value):
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Server:
+    """One wrenfold process. Use as a context manager, or call start/stop."""
+
+    def __init__(self, config=None, templates=True, site_name=None, extra_files=None,
+                 port=None):
+        self.dir = tempfile.mkdtemp(prefix="wrenfold-test-")
+        self.port = port if port is not None else free_port()
+        self.proc = None
+        self._stderr_path = os.path.join(self.dir, "stderr.log")
+        if templates is True:
+            shutil.copytree(TEMPLATES, os.path.join(self.dir, "templates"))
+        elif isinstance(templates, dict):
+            os.mkdir(os.path.join(self.dir, "templates"))
+            for name, text in templates.items():
+                with open(os.path.join(self.dir, "templates", name), "w") as f:
+                    f.write(text)
+        if config is None:
+            config = {"port": "127.0.0.1:%d" % self.port}
+            if site_name is not None:
+                config["site_name"] = site_name
+        if isinstance(config, dict):
+            text = "".join("%s = %s\n" % (k, toml_string(v)) for k, v in config.items())
+        else:
+            text = config
+        if text is not False:
+            with open(self.path("config.toml"), "w") as f:
+                f.write(text)
+        for name, data in (extra_files or {}).items():
+            full = self.path(name)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def start(self, wait=True):
+        self._stderr = open(self._stderr_path, "wb")
+        self.proc = subprocess.Popen([BIN], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("wrenfold exited with %d:\n%s" % (self.proc.returncode, self.log()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("wrenfold did not start listening:\n" + self.log())
+
+    def wait_exit(self, timeout=10.0):
+        return self.proc.wait(timeout=timeout)
+
+    def log(self):
+        with open(self._stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_messages(self):
+        """The log lines without their date and time stamps."""
+        return [line[20:] for line in self.log().splitlines()]
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc is not None:
+            self._stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # HTTP helpers
+
+    def request(self, method, path, body=None, headers=None):
+        """Returns (status, headers dict with lower-case names, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+    def post_form(self, path, fields, method="POST"):
+        from urllib.parse import urlencode
+        return self.request(method, path, body=urlencode(fields),
+                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+
+    def raw(self, data, timeout=10.0, read_until_close=True):
+        """Sends raw bytes and returns everything the server sends back
+        until it closes (or the timeout passes)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            chunks = []
+            if read_until_close:
+                try:
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        chunks.append(chunk)
+                except socket.timeout:
+                    pass
+            return b"".join(chunks)
+
+
+def statuses(raw_bytes):
+    """The status codes of every response in a raw byte stream."""
+    return [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3}) ", raw_bytes)]

@@ -1,0 +1,121 @@
+import socket
+import time
+import unittest
+
+from harness import Server, statuses
+
+DESCRIPTION = b"This is where you&#39;ll own your files and share them freely."
+
+
+class HomePageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(site_name="Files of <script>alert(\"x\")</script> & 'co'").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def test_every_method_and_unrouted_path_gets_the_home_page(self):
+        for method in ["GET", "POST", "PUT", "DELETE", "get", "PATCH"]:
+            for path in ["/", "/admin", "/setup/", "/login/x", "/a/b?c=d"]:
+                with self.subTest(method=method, path=path):
+                    status, headers, body = self.srv.request(method, path)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+                    self.assertIn(DESCRIPTION, body)
+
+    def test_site_name_is_escaped(self):
+        _, _, body = self.srv.request("GET", "/")
+        self.assertNotIn(b"<script>alert", body)
+        self.assertIn(b"Files of &lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;co&#39;", body)
+
+    def test_head_gets_headers_without_body(self):
+        _, get_headers, get_body = self.srv.request("GET", "/")
+        status, headers, body = self.srv.request("HEAD", "/")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"")
+        self.assertEqual(headers["content-length"], str(len(get_body)))
+        self.assertEqual(headers["content-type"], get_headers["content-type"])
+
+    def test_keep_alive_and_pipelining_answer_in_order(self):
+        reqs = (b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                b"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                b"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                b"GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        out = self.srv.raw(reqs)
+        self.assertEqual(statuses(out), [200] * 5)
+        self.assertEqual(out.count(DESCRIPTION), 4)  # HEAD has no body
+
+    def test_http_1_0(self):
+        out = self.srv.raw(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.0 200"))
+        self.assertIn(DESCRIPTION, out)
+        # HTTP/1.0 with keep-alive keeps the connection for a second request.
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+            for _ in range(2):
+                s.sendall(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                data = b""
+                while DESCRIPTION not in data or not data.rstrip().endswith(b"</html>"):
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, "connection closed early")
+                    data += chunk
+                self.assertIn(b"HTTP/1.0 200", data)
+
+    def test_bad_requests_get_4xx_and_the_server_keeps_serving(self):
+        cases = [
+            ("garbage", b"\x00\x01\x02 nonsense\r\n\r\n", 400),
+            ("bad version", b"GET / HTTP/9\r\n\r\n", 400),
+            ("header name with space", b"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400),
+            ("duplicate content-length", b"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+            ("negative content-length", b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400),
+            ("huge header", b"GET / HTTP/1.1\r\nX: " + b"a" * (1 << 20) + b"\r\n\r\n", 431),
+            ("body over 10 MiB", b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (10 * 1024 * 1024 + 1), 413),
+        ]
+        for what, data, status in cases:
+            with self.subTest(what):
+                out = self.srv.raw(data)
+                self.assertEqual(statuses(out)[:1], [status], out[:200])
+                s, _, _ = self.srv.request("GET", "/")
+                self.assertEqual(s, 200)
+
+    def test_expect_continue(self):
+        with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
+            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n"))
+            s.sendall(b"abc")
+            data = s.recv(65536)
+            self.assertTrue(data.startswith(b"HTTP/1.1 200"))
+
+    def test_many_concurrent_connections(self):
+        socks = [socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) for _ in range(200)]
+        try:
+            for s in socks:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            for s in socks:
+                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+        finally:
+            for s in socks:
+                s.close()
+
+
+class TemplateEdgeTest(unittest.TestCase):
+    def test_missing_home_template_gives_empty_200(self):
+        with Server(templates={"other.html": "<p>x</p>"}) as srv:
+            status, headers, body = srv.request("GET", "/anything")
+            self.assertEqual((status, body), (200, b""))
+            self.assertEqual(headers["content-length"], "0")
+
+    def test_values_are_escaped_for_their_context(self):
+        home = ('<title>{{Name}}</title><a href="{{Name}}">x</a>'
+                "<script>var n = '{{Name}}';</script>")
+        with Server(site_name="javascript:alert('1')", templates={"home.html": home}) as srv:
+            _, _, body = srv.request("GET", "/")
+            self.assertIn(b"<title>javascript:alert(&#39;1&#39;)</title>", body)
+            self.assertIn(b'<a href="#">', body)  # unsafe URL scheme replaced
+            self.assertIn(b"var n = 'javascript:alert(\\x271\\x27)';", body)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,19 @@
+#include "web/router.h"
+
+namespace web {
+
+void AddRoute(Router* router, std::string pattern, Handler handler,
+              bool (*onWorkerPool)(const Request&)) {
+  router->routes.push_back(Route{std::move(pattern), std::move(handler), onWorkerPool});
+}
+
+const Route* Match(const Router& router, std::string_view path) {
+  const Route* root = nullptr;
+  for (const Route& route : router.routes) {
+    if (route.pattern == path) return &route;
+    if (route.pattern == "/") root = &route;
+  }
+  return root;
+}
+
+}  // namespace web

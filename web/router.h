@@ -1,0 +1,34 @@
+// The route table: exact paths plus the catch-all "/", fixed before
+// serving and only read afterwards. Routing looks at the path alone, so
+// every request finds a handler and the router never answers 404.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/request.h"
+
+namespace web {
+
+struct Route {
+  std::string pattern;  // "/" takes every path no other route takes
+  Handler handler;
+  // Requests for which this says true run on the worker pool instead of
+  // an I/O thread: slow work such as bcrypt must not hold up other
+  // connections. Null: always on the I/O thread.
+  bool (*onWorkerPool)(const Request&) = nullptr;
+};
+
+struct Router {
+  std::vector<Route> routes;
+};
+
+void AddRoute(Router* router, std::string pattern, Handler handler,
+              bool (*onWorkerPool)(const Request&) = nullptr);
+
+// The route for `path`: the one whose pattern equals it, else the "/"
+// route. Null only when the table has no "/" route.
+const Route* Match(const Router& router, std::string_view path);
+
+}  // namespace web

@@ -1,0 +1,347 @@
+#include "web/server.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "web/message.h"
+
+namespace web {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+// What every session shares; read-only while serving.
+struct Shared {
+  const Router& router;
+  WorkerPool& workers;
+  ServerLimits limits;
+};
+
+constexpr size_t kFirstRead = 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expectsContinue(const WireRequest& msg) {
+  auto it = msg.find(http::field::expect);
+  return it != msg.end() && msg.version() >= 11 && beast::iequals(it->value(), "100-continue");
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, const Shared& shared)
+      : stream_(std::move(socket)), shared_(shared) {}
+
+  void Start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::waitForRequest, shared_from_this()));
+  }
+
+ private:
+  // Between requests: wait (at most idleTimeout) for the next one's first
+  // bytes, unless a pipelined request is already buffered.
+  void waitForRequest() {
+    if (buffer_.size() > 0) return readHead();
+    stream_.expires_after(shared_.limits.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+  }
+
+  void onFirstBytes(error_code ec, size_t n) {
+    if (ec) return close();
+    buffer_.commit(n);
+    readHead();
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerLimit));
+    parser_->body_limit(shared_.limits.bodyLimit);
+    // One deadline for the whole head, however it trickles in.
+    stream_.expires_after(shared_.limits.headTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHead, shared_from_this()));
+  }
+
+  void onHead(error_code ec, size_t) {
+    if (ec) return fail(ec);
+    if (!parser_->is_done() && expectsContinue(parser_->get())) {
+      stream_.expires_after(shared_.limits.ioTimeout);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  // The body is read piece by piece, each piece within ioTimeout, so a
+  // slow but steady upload is fine and a stalled one is not.
+  void readBody() {
+    if (parser_->is_done()) return dispatch();
+    stream_.expires_after(shared_.limits.ioTimeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::onBody, shared_from_this()));
+  }
+
+  void onBody(error_code ec, size_t) {
+    if (ec) return fail(ec);
+    readBody();
+  }
+
+  void dispatch() {
+    WireRequest msg = parser_->release();
+    parser_.reset();
+    Exchange exchange = Describe(msg);
+    Request req = ToRequest(std::move(msg));
+    const Route* route = Match(shared_.router, req.path);
+    if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(req)) {
+      // The connection waits without a deadline while its handler runs.
+      stream_.expires_never();
+      Post(shared_.workers, [self = shared_from_this(), route, req = std::move(req), exchange] {
+        Response res = Handle(route, req);
+        net::post(self->stream_.get_executor(),
+                  [self, res = std::move(res), exchange]() mutable {
+                    self->respond(std::move(res), exchange);
+                  });
+      });
+      return;
+    }
+    respond(Handle(route, req), exchange);
+  }
+
+  void respond(Response&& res, const Exchange& exchange) {
+    response_ = ToWire(std::move(res), exchange);
+    stream_.expires_after(shared_.limits.ioTimeout);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+  }
+
+  void onWritten(error_code ec, size_t) {
+    if (ec) return close();
+    bool keepAlive = response_.keep_alive();
+    response_ = {};
+    if (!keepAlive) return lingerClose();
+    waitForRequest();
+  }
+
+  void fail(error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431);
+    if (ec == http::error::body_limit) return refuse(413);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == beast::error::timeout || ec.category() != http::make_error_code(http::error::end_of_stream).category())
+      return close();  // the peer left, stalled, or the socket failed
+    refuse(400);
+  }
+
+  // Answers with the server's own error and closes the connection.
+  void refuse(unsigned status) {
+    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    parser_.reset();
+    response_ = ErrorResponse(status, version);
+    stream_.expires_after(shared_.limits.ioTimeout);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+  }
+
+  // Closing with unread input makes the kernel reset the connection, which
+  // can destroy the answer before the client reads it. So stop sending,
+  // then discard input for a short while before closing.
+  void lingerClose() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  const Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  WireResponse response_;
+};
+
+// Accepts on one thread and hands each connection to the I/O threads in
+// turn, so every connection lives on one event loop and needs no locking.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor,
+           std::vector<std::unique_ptr<net::io_context>>& loops, const Shared& shared)
+      : acceptor_(std::move(acceptor)), retry_(ioc), loops_(loops), shared_(shared) {}
+
+  void Accept() {
+    net::io_context& loop = *loops_[next_];
+    next_ = (next_ + 1) % loops_.size();
+    acceptor_.async_accept(loop, beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  }
+
+ private:
+  void onAccept(error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor_.is_open()) return;
+      // Out of descriptors (or a like failure): back off briefly rather
+      // than spin, and keep accepting.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([self = shared_from_this()](error_code) { self->Accept(); });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), shared_)->Start();
+    Accept();
+  }
+
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+  std::vector<std::unique_ptr<net::io_context>>& loops_;
+  const Shared& shared_;
+  size_t next_ = 0;
+};
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits the address setting into host and port; returns "" or an error.
+std::string splitAddress(const std::string& address, std::string* host, std::string* port) {
+  if (address.empty()) {
+    *host = "", *port = "80";
+    return "";
+  }
+  if (allDigits(address)) return splitAddress(":" + address, host, port);
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return "missing port in address";
+  std::string h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string::npos) {
+    return "too many colons in address";
+  } else if (h.find_first_of("[]") != std::string::npos) {
+    return "unexpected bracket in address";
+  }
+  *host = h;
+  *port = address.substr(colon + 1);
+  if (port->empty()) *port = "0";
+  if (allDigits(*port) && (port->size() > 5 || std::stoul(*port) > 65535)) return "invalid port";
+  return "";
+}
+
+std::string openAcceptor(net::io_context& ioc, const std::string& address, tcp::acceptor* out) {
+  std::string host, port;
+  std::string error = splitAddress(address, &host, &port);
+  if (!error.empty()) return error;
+
+  error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // All interfaces: IPv6 with IPv4 mapped in, else plain IPv4.
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec) return "lookup port " + port + ": " + ec.message();
+    unsigned short number = results.begin()->endpoint().port();
+    candidates = {tcp::endpoint(tcp::v6(), number), tcp::endpoint(tcp::v4(), number)};
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) return "lookup " + host + ": " + ec.message();
+    candidates.push_back(results.begin()->endpoint());
+  }
+
+  std::string lastError;
+  for (const tcp::endpoint& ep : candidates) {
+    tcp::acceptor acceptor(ioc);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      lastError = "socket: " + ec.message();
+      continue;  // e.g. no IPv6 on this machine
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified())
+      acceptor.set_option(net::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return "bind: " + ec.message();
+    acceptor.listen(4096, ec);
+    if (ec) return "listen: " + ec.message();
+    *out = std::move(acceptor);
+    return "";
+  }
+  return lastError;
+}
+
+}  // namespace
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string Serve(const ServerOptions& options, const Router& router, WorkerPool& workers) {
+  size_t threads = options.ioThreads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+
+  tcp::acceptor acceptor(*loops[0]);
+  std::string error = openAcceptor(*loops[0], options.address, &acceptor);
+  if (!error.empty()) return "listen tcp " + options.address + ": " + error;
+
+  Shared shared{router, workers, options.limits};
+  std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared)->Accept();
+
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
+  std::vector<std::thread> runners;
+  for (size_t i = 1; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });
+  loops[0]->run();
+  // run() only returns once the loop is stopped, which nothing does.
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : runners) t.join();
+  return "serving stopped";
+}
+
+}  // namespace web

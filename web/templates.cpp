@@ -1,0 +1,87 @@
+#include "web/templates.h"
+
+#include <glob.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+
+namespace web {
+namespace {
+
+constexpr std::string_view kAutoescape = "{{%AUTOESCAPE context=\"HTML\"}}";
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool readFile(const std::string& path, std::string* content, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "template: open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    *error = "template: read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  *content = std::move(buf).str();
+  return true;
+}
+
+}  // namespace
+
+std::string LoadTemplates(const std::string& pattern, TemplateSet* set) {
+  glob_t matches{};
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &matches);
+  std::vector<std::string> paths(matches.gl_pathv, matches.gl_pathv + matches.gl_pathc);
+  ::globfree(&matches);
+  if (rc == GLOB_NOMATCH || paths.empty())
+    return "template: pattern matches no files: " + pattern;
+  if (rc != 0) return "template: cannot list " + pattern;
+
+  auto cache = std::make_shared<ctemplate::TemplateCache>();
+  TemplateSet loaded;
+  for (const std::string& path : paths) {
+    std::string content, error;
+    if (!readFile(path, &content, &error)) return error;
+    // The owner may have written the pragma already; it must stand first.
+    if (content.compare(0, kAutoescape.size(), kAutoescape) != 0)
+      content.insert(0, kAutoescape);
+    std::string name = baseName(path);
+    if (Lookup(loaded, name)) continue;  // one name, one template
+    if (!cache->StringToTemplateCache(name, content, ctemplate::DO_NOT_STRIP))
+      return "template: " + path + ": does not parse";
+    loaded.templates.push_back(Template{cache.get(), name});
+  }
+  // A frozen cache is read-only, which makes expanding safe from any thread.
+  cache->Freeze();
+  loaded.cache = std::move(cache);
+  *set = std::move(loaded);
+  return "";
+}
+
+const Template* Lookup(const TemplateSet& set, std::string_view name) {
+  for (const Template& t : set.templates)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+bool Render(const Template* tmpl, const PageData& data, std::string* out) {
+  if (tmpl == nullptr || tmpl->cache == nullptr) return false;
+  ctemplate::TemplateDictionary dict("page");
+  for (const auto& [key, value] : data) {
+    dict.SetValue(key, value);
+    dict.ShowSection(key);
+  }
+  return tmpl->cache->ExpandNoLoad(tmpl->name, ctemplate::DO_NOT_STRIP, &dict, nullptr, out);
+}
+
+}  // namespace web

@@ -1,0 +1,39 @@
+#include "web/url.h"
+
+// Boost.URL is used header-only: its sources are compiled here, once.
+#include <boost/url/src.hpp>
+
+#include <boost/url/pct_string_view.hpp>
+
+namespace web {
+
+bool PercentDecode(std::string_view in, bool plusAsSpace, std::string* out) {
+  auto checked = boost::urls::make_pct_string_view(in);
+  if (!checked) return false;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plusAsSpace;
+  out->clear();
+  out->reserve(checked->decoded_size());
+  checked->decode(opts, boost::urls::string_token::assign_to(*out));
+  return true;
+}
+
+void ParseUrlEncoded(std::string_view text,
+                     std::vector<std::pair<std::string, std::string>>* out) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawName = pair.substr(0, eq);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string name, value;
+    if (!PercentDecode(rawName, true, &name) || !PercentDecode(rawValue, true, &value))
+      continue;
+    out->emplace_back(std::move(name), std::move(value));
+  }
+}
+
+}  // namespace web
