@@ -1,0 +1,237 @@
+import os
+import socket
+import statistics
+import threading
+import time
+import unittest
+from urllib.parse import quote_from_bytes, urlencode
+
+from harness import Server
+
+FILL = b"Please fill in all fields."
+MISMATCH = b"Passwords do not match."
+WRONG = (b"Something went wrong. Refresh the page and try again. If the issue persists, "
+         b"contact the developer of this application and tell them what happened.")
+INVALID = b"Invalid credentials."
+HOME = b"This is where you&#39;ll own your files and share them freely."
+
+
+def multipart(fields, boundary="----wrenfoldBoundary"):
+    parts = []
+    for name, value in fields.items():
+        parts.append("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                     % (boundary, name, value))
+    body = "".join(parts) + "--%s--\r\n" % boundary
+    return body.encode(), "multipart/form-data; boundary=" + boundary
+
+
+class FirstRunTest(unittest.TestCase):
+    def test_whole_first_run(self):
+        with Server(site_name="Wren's <Files>") as srv:
+            original = open(srv.path("config.toml")).read()
+
+            # No administrator yet: sign-in leads to setup, whatever the method.
+            for method in ["GET", "POST"]:
+                status, headers, _ = srv.request(method, "/login")
+                self.assertEqual((status, headers.get("location")), (303, "/setup"))
+
+            status, headers, body = srv.request("GET", "/setup")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+            self.assertNotIn(b"Wren", body)  # the setup page never gets the site name
+            self.assertNotIn(b'role="alert"', body)
+
+            cases = [
+                ("empty user name is tested first",
+                 {"username": "", "password": "a", "confirm": "b"}, FILL),
+                ("empty password", {"username": "admin", "password": "", "confirm": ""}, FILL),
+                ("empty confirmation", {"username": "admin", "password": "pw"}, MISMATCH),
+                ("different confirmation", {"username": "admin", "password": "pw", "confirm": "pW"},
+                 MISMATCH),
+                ("password over 72 bytes",
+                 {"username": "admin", "password": "x" * 73, "confirm": "x" * 73}, WRONG),
+            ]
+            for what, fields, message in cases:
+                with self.subTest(what):
+                    status, _, body = srv.post_form("/setup", fields)
+                    self.assertEqual(status, 200)
+                    self.assertIn(message, body)
+            # A user name the settings file can't hold, and a password with a
+            # NUL byte (which bcrypt would silently cut), are refused too.
+            for raw in [b"username=%FF&password=pw&confirm=pw",
+                        b"username=admin&password=%00secret&confirm=%00secret"]:
+                status, _, body = srv.request("POST", "/setup", body=raw, headers={
+                    "Content-Type": "application/x-www-form-urlencoded"})
+                self.assertIn(WRONG, body)
+            self.assertEqual(open(srv.path("config.toml")).read(), original)
+
+            status, headers, _ = srv.post_form(
+                "/setup", {"username": "Admin", "password": "s3cret pw", "confirm": "s3cret pw"})
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+
+            lines = open(srv.path("config.toml")).read().split("\n")
+            self.assertEqual(len(lines), 11)  # ten lines, each ended by a line feed
+            self.assertEqual(lines[0], 'site_name = "Wren\'s <Files>"')
+            self.assertEqual(lines[1], 'port = "127.0.0.1:%d"' % srv.port)
+            self.assertEqual(lines[2], 'data_dir = "data"')
+            self.assertEqual(lines[3], 'admin_user = "Admin"')
+            self.assertRegex(lines[4], r'^admin_password_hash = "\$2a\$10\$[./A-Za-z0-9]{53}"$')
+            self.assertTrue(all(line.startswith("# ") for line in lines[5:10]))
+            self.assertEqual(lines[10], "")
+
+            status, _, body = srv.request("GET", "/admin")
+            self.assertEqual(status, 200)
+            self.assertIn(b"Wren&#39;s &lt;Files&gt;", body)
+            self.assertIn(HOME, body)
+
+            # Setup is closed at once, without a restart.
+            for method in ["GET", "POST"]:
+                status, headers, _ = srv.request(method, "/setup")
+                self.assertEqual((status, headers.get("location")), (303, "/"))
+
+            status, _, body = srv.request("GET", "/login")
+            self.assertEqual(status, 200)
+            self.assertIn(b"Wren&#39;s &lt;Files&gt;", body)
+            self.assertNotIn(INVALID, body)
+
+            self.check_sign_in(srv)
+
+            # The account survives a restart.
+            srv.proc.kill()
+            srv.proc.wait()
+            srv.start()
+            status, headers, _ = srv.post_form("/login", {"username": "Admin", "password": "s3cret pw"})
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            status, headers, _ = srv.request("GET", "/setup")
+            self.assertEqual((status, headers.get("location")), (303, "/"))
+
+    def check_sign_in(self, srv):
+        refused = [
+            ("wrong password", {"username": "Admin", "password": "s3cret PW"}),
+            ("user name differs in letter case", {"username": "admin", "password": "s3cret pw"}),
+            ("no fields", {}),
+            ("password with more after it", {"username": "Admin", "password": "s3cret pw!"}),
+        ]
+        for what, fields in refused:
+            with self.subTest(what):
+                status, _, body = srv.post_form("/login", fields)
+                self.assertEqual(status, 200)
+                self.assertIn(INVALID, body)
+                self.assertIn(b"Wren&#39;s &lt;Files&gt;", body)
+
+        # HEAD and lower-case methods are submissions: a failed sign-in.
+        _, get_headers, page = srv.post_form("/login", {})
+        status, headers, body = srv.request("HEAD", "/login")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(headers["content-length"], str(len(page)))
+        status, _, body = srv.request("get", "/login")
+        self.assertIn(INVALID, body)
+
+        body, ctype = multipart({"username": "Admin", "password": "s3cret pw"})
+        query = "?" + urlencode({"username": "Admin", "password": "s3cret pw"})
+        form = "application/x-www-form-urlencoded"
+        precedence = [
+            # (what, method, path, content type, body, signed in)
+            ("URL-encoded body", "POST", "/login", form, b"username=Admin&password=s3cret+pw", True),
+            ("percent escapes", "POST", "/login", form, b"username=%41dmin&password=s3cret%20pw", True),
+            ("query string", "POST", "/login" + query, None, None, True),
+            ("query string with GET is only a page view", "GET", "/login" + query, None, None, False),
+            ("multipart body", "POST", "/login", ctype, body, True),
+            ("body beats query", "POST", "/login" + query, form, b"password=wrong", False),
+            ("query beats multipart", "POST", "/login?password=wrong", ctype, body, False),
+            ("PUT body counts", "PUT", "/login", form, b"username=Admin&password=s3cret+pw", True),
+            ("DELETE body does not", "DELETE", "/login", form, b"username=Admin&password=s3cret+pw", False),
+            ("first repeated value counts", "POST", "/login", form,
+             b"username=Admin&password=s3cret+pw&password=x", True),
+            ("malformed escape", "POST", "/login", form, b"username=Admin&password=%zz", False),
+            ("truncated multipart", "POST", "/login", ctype, body[:len(body) // 2], False),
+        ]
+        for what, method, path, content_type, data, ok in precedence:
+            with self.subTest(what):
+                headers = {"Content-Type": content_type} if content_type else {}
+                status, resp_headers, page = srv.request(method, path, body=data, headers=headers)
+                if ok:
+                    self.assertEqual((status, resp_headers.get("location")), (303, "/admin"))
+                else:
+                    self.assertEqual(status, 200)
+
+
+class ConcurrencyTest(unittest.TestCase):
+    def test_concurrent_setups_create_exactly_one_account(self):
+        with Server() as srv:
+            n = 50
+            barrier = threading.Barrier(n)
+            results = [None] * n
+
+            def submit(i):
+                barrier.wait()
+                status, headers, _ = srv.post_form(
+                    "/setup", {"username": "user%d" % i, "password": "pw%d" % i, "confirm": "pw%d" % i})
+                results[i] = (status, headers.get("location"))
+
+            threads = [threading.Thread(target=submit, args=(i,)) for i in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            winners = [i for i, r in enumerate(results) if r == (303, "/admin")]
+            self.assertEqual(len(winners), 1, results)
+            self.assertTrue(all(r == (303, "/") for i, r in enumerate(results) if i != winners[0]))
+            w = winners[0]
+            self.assertIn('admin_user = "user%d"' % w, open(srv.path("config.toml")).read())
+            for i in [w, (w + 1) % n]:
+                status, _, _ = srv.post_form("/login", {"username": "user%d" % i, "password": "pw%d" % i})
+                self.assertEqual(status, 303 if i == w else 200)
+
+    def test_home_page_answers_during_a_sign_in_flood(self):
+        with Server() as srv:
+            srv.post_form("/setup", {"username": "a", "password": "b", "confirm": "b"})
+            stop = time.monotonic() + 3.0
+            signins = [0]
+
+            def flood():
+                body = b"username=a&password=b"
+                with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+                    while time.monotonic() < stop:
+                        s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                  b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+                                  % (len(body), body))
+                        data = s.recv(65536)
+                        assert data.startswith(b"HTTP/1.1 303"), data
+                        signins[0] += 1
+
+            threads = [threading.Thread(target=flood) for _ in range(32)]
+            for t in threads:
+                t.start()
+            latencies = []
+            time.sleep(0.3)
+            while time.monotonic() < stop - 0.2:
+                t0 = time.monotonic()
+                status, _, _ = srv.request("GET", "/")
+                latencies.append(time.monotonic() - t0)
+                self.assertEqual(status, 200)
+            for t in threads:
+                t.join()
+            latencies.sort()
+            print("\nGET / during a 32-client sign-in flood: %d requests, p50 %.1f ms, max %.1f ms; "
+                  "%d sign-ins" % (len(latencies), 1000 * statistics.median(latencies),
+                                   1000 * latencies[-1], signins[0]))
+
+
+class MissingTemplatesTest(unittest.TestCase):
+    def test_account_pages_without_their_templates(self):
+        with Server(templates={"home.html": "<p>{{Name}}</p>"}) as srv:
+            messages = srv.log_messages()
+            self.assertEqual(sum("setup.html" in m for m in messages), 1, messages)
+            self.assertEqual(sum("login.html" in m for m in messages), 1, messages)
+            status, headers, _ = srv.request("GET", "/login")
+            self.assertEqual((status, headers.get("location")), (303, "/setup"))
+            self.assertEqual(srv.request("GET", "/setup")[::2], (200, b""))
+            self.assertEqual(srv.post_form("/setup", {"username": "a"})[::2], (200, b""))
+            status, headers, _ = srv.post_form("/setup", {"username": "a", "password": "b", "confirm": "b"})
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            self.assertEqual(srv.request("GET", "/login")[::2], (200, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
