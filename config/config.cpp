@@ -44,11 +44,11 @@ constexpr std::string_view kHashNotice =
     "# from this file and restart the app to create a new account.\n"
     "# Your uploaded content will stay intact.\n";
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
+std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // ---- Load ---------------------------------------------------------------
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
+bool readWholeFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct Closer {
@@ -67,7 +67,7 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   }
 }
 
-bool AsciiIEquals(std::string_view a, std::string_view b) {
+bool asciiIEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -82,12 +82,12 @@ bool AsciiIEquals(std::string_view a, std::string_view b) {
 // The node a field reads from: the exact key if present, otherwise the
 // case-folded match written first in the file. toml++ keeps keys sorted,
 // so "first" has to come from the recorded source positions.
-const toml::node* FindField(const toml::table& table, std::string_view key) {
+const toml::node* findField(const toml::table& table, std::string_view key) {
   if (const toml::node* exact = table.get(key)) return exact;
   const toml::key* best_key = nullptr;
   const toml::node* best = nullptr;
   for (auto&& [k, node] : table) {
-    if (!AsciiIEquals(k.str(), key)) continue;
+    if (!asciiIEquals(k.str(), key)) continue;
     if (best_key == nullptr || k.source().begin < best_key->source().begin) {
       best_key = &k;
       best = &node;
@@ -97,13 +97,13 @@ const toml::node* FindField(const toml::table& table, std::string_view key) {
 }
 
 // Fills `out` from the document; false if the file can't be used at all.
-bool Decode(const std::string& path, Config& out) {
+bool decode(const std::string& path, Config& out) {
   try {
     std::string text;
-    if (!ReadWholeFile(path, text)) return false;
+    if (!readWholeFile(path, text)) return false;
     toml::table table = toml::parse(text, std::string_view(path));
     for (const Field& field : kFields) {
-      const toml::node* node = FindField(table, field.key);
+      const toml::node* node = findField(table, field.key);
       if (node == nullptr) continue;
       const toml::value<std::string>* value = node->as_string();
       if (value == nullptr) return false;
@@ -122,7 +122,7 @@ bool Decode(const std::string& path, Config& out) {
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 // The TOML reader rejects all of these, so writing one would make the next
 // Load fall back to the defaults.
-bool IsValidUtf8(std::string_view s) {
+bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -157,7 +157,7 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-void AppendBasicString(std::string& out, std::string_view value) {
+void appendBasicString(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
   for (char ch : value) {
@@ -184,16 +184,16 @@ void AppendBasicString(std::string& out, std::string_view value) {
 }
 
 // Fields Save writes: the admin pair only once an account exists.
-size_t WrittenFieldCount(const Config& c) { return c.AdminUser.empty() ? 3 : 5; }
+size_t writtenFieldCount(const Config& c) { return c.AdminUser.empty() ? 3 : 5; }
 
-std::string DirectoryOf(const std::string& path) {
+std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-std::string RandomSuffix() {
+std::string randomSuffix() {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::atomic<uint64_t> counter{0};
@@ -226,14 +226,14 @@ class TempFile {
   // Creates "<path>.tmp-XXXXXX"; returns an error description or "".
   std::string Create(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = path + ".tmp-" + RandomSuffix();
+      std::string name = path + ".tmp-" + randomSuffix();
       int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;
         name_ = std::move(name);
         return "";
       }
-      if (errno != EEXIST) return "creating temporary file " + name + ": " + ErrnoText(errno);
+      if (errno != EEXIST) return "creating temporary file " + name + ": " + errnoText(errno);
     }
     return "creating temporary file for " + path + ": no unused name found";
   }
@@ -257,12 +257,12 @@ class TempFile {
   std::string name_;
 };
 
-std::string WriteAll(int fd, std::string_view data) {
+std::string writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoText(errno);
+      return errnoText(errno);
     }
     if (n == 0) return "write made no progress";
     data.remove_prefix(static_cast<size_t>(n));
@@ -270,9 +270,9 @@ std::string WriteAll(int fd, std::string_view data) {
   return "";
 }
 
-std::string SaveOrError(const std::string& path, const Config& configData) {
-  for (size_t i = 0; i < WrittenFieldCount(configData); ++i) {
-    if (!IsValidUtf8(configData.*kFields[i].member)) {
+std::string saveOrError(const std::string& path, const Config& configData) {
+  for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
+    if (!isValidUtf8(configData.*kFields[i].member)) {
       return std::string(kFields[i].key) + " is not valid UTF-8";
     }
   }
@@ -287,23 +287,23 @@ std::string SaveOrError(const std::string& path, const Config& configData) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) {
     if (::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
-      return "setting permissions on " + temp.name() + ": " + ErrnoText(errno);
+      return "setting permissions on " + temp.name() + ": " + errnoText(errno);
     }
   }
 
-  if (std::string err = WriteAll(temp.fd(), content); !err.empty()) {
+  if (std::string err = writeAll(temp.fd(), content); !err.empty()) {
     return "writing " + temp.name() + ": " + err;
   }
-  if (::fsync(temp.fd()) != 0) return "flushing " + temp.name() + ": " + ErrnoText(errno);
-  if (!temp.Close()) return "closing " + temp.name() + ": " + ErrnoText(errno);
+  if (::fsync(temp.fd()) != 0) return "flushing " + temp.name() + ": " + errnoText(errno);
+  if (!temp.Close()) return "closing " + temp.name() + ": " + errnoText(errno);
   if (::rename(temp.name().c_str(), path.c_str()) != 0) {
-    return "renaming " + temp.name() + " to " + path + ": " + ErrnoText(errno);
+    return "renaming " + temp.name() + " to " + path + ": " + errnoText(errno);
   }
   temp.Release();
 
   // Make the rename itself durable. The new file is already in place, so
   // a failure here is not worth reporting.
-  int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -313,11 +313,11 @@ std::string SaveOrError(const std::string& path, const Config& configData) {
 
 }  // namespace
 
-bool Storable(std::string_view value) { return IsValidUtf8(value); }
+bool Storable(std::string_view value) { return isValidUtf8(value); }
 
 Config Load(const std::string& path) {
   Config loaded;
-  if (Decode(path, loaded)) return loaded;
+  if (decode(path, loaded)) return loaded;
   // All or nothing: values read before the failure are discarded.
   logging::Log(kLoadFallback);
   return Config{};
@@ -325,10 +325,10 @@ Config Load(const std::string& path) {
 
 std::string Render(const Config& configData) {
   std::string out;
-  for (size_t i = 0; i < WrittenFieldCount(configData); ++i) {
+  for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
     out += kFields[i].key;
     out += " = ";
-    AppendBasicString(out, configData.*kFields[i].member);
+    appendBasicString(out, configData.*kFields[i].member);
     out.push_back('\n');
   }
   if (!configData.AdminUser.empty()) out += kHashNotice;
@@ -338,7 +338,7 @@ std::string Render(const Config& configData) {
 std::string Save(const std::string& path, const Config& configData) {
   std::string err;
   try {
-    err = SaveOrError(path, configData);
+    err = saveOrError(path, configData);
   } catch (const std::exception& e) {
     err = std::string("saving configuration: ") + e.what();
   }
