@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/
+# and runs each for TIME_PER_TARGET seconds (default 180), starting from
+# its seed corpus in fuzz/corpus/<target>/. New inputs go to a scratch
+# corpus under build-fuzz/, so the committed seeds stay small; a crash
+# leaves its input as build-fuzz/artifacts/<target>/crash-* and fails.
+#
+#   fuzz/run.sh [TIME_PER_TARGET] [TARGET...]
+#   FUZZ_JOBS=N   targets run N at a time (default: half the cores, at least 1)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+time_per_target="${1:-180}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(http form config_load config_roundtrip bcrypt)
+jobs="${FUZZ_JOBS:-$(( $(nproc) / 2 ))}"
+[ "$jobs" -ge 1 ] || jobs=1
+
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DWRENFOLD_TESTS=OFF -DWRENFOLD_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
+
+# The settings targets save files (with fsync) on every input: on tmpfs
+# that costs nothing.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+
+run_one() {
+  local t="$1" work="build-fuzz/corpus/$1" art="build-fuzz/artifacts/$1/"
+  mkdir -p "$work" "$art"
+  # -close_fd_mask=2: the code under test logs to stderr on purpose (for
+  # instance on every undecodable settings file); reports still show.
+  if build-fuzz/fuzz/fuzz_"$t" "$work" "fuzz/corpus/$t" \
+      -max_total_time="$time_per_target" -rss_limit_mb=2048 -timeout=30 \
+      -max_len=65536 -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$art" \
+      >"build-fuzz/$t.log" 2>&1; then
+    echo "fuzz $t: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/$t.log" | grep -o '[0-9]*$') runs in ${time_per_target}s)"
+  else
+    echo "fuzz $t: FAILED, see build-fuzz/$t.log"; tail -40 "build-fuzz/$t.log"
+    return 1
+  fi
+}
+
+status=0
+pids=()
+names=()
+for t in "${targets[@]}"; do
+  run_one "$t" & pids+=($!); names+=("$t")
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}"); names=("${names[@]:1}")
+  fi
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+exit $status
