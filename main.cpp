@@ -57,12 +57,17 @@ const web::Template* accountTemplate(const web::TemplateSet& templates, const ch
 
 }  // namespace
 
+// The catalogue, held open until the process ends. Kept in a global with
+// external linkage so the store isn't optimized away and leak checkers see
+// the handle as reachable rather than lost.
+sqlite3* catalogue = nullptr;
+
 int main() {
   handlers::Publish(config::Load(kSettingsPath), kSettingsPath);
   const config::Config settings = handlers::Snapshot();
 
   makeDirectories(settings.DataDir + "/files");
-  database::Open(settings.DataDir + "/hub.db");  // held open until the process ends
+  catalogue = database::Open(settings.DataDir + "/hub.db");
 
   static web::TemplateSet templates;
   std::string error = web::LoadTemplates(kTemplatePattern, &templates);

@@ -95,9 +95,14 @@ class Server:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        report = None
         if self.proc is not None:
             self._stderr.close()
+            if os.path.exists(self._stderr_path):
+                report = sanitizer_report(self.log())
         shutil.rmtree(self.dir, ignore_errors=True)
+        if report:
+            raise AssertionError("sanitizer report from wrenfold:\n" + report)
 
     def __enter__(self):
         return self.start()
@@ -139,6 +144,21 @@ class Server:
                 except socket.timeout:
                     pass
             return b"".join(chunks)
+
+
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
+
+
+def sanitizer_report(log):
+    """The first sanitizer report in a server log, or None. Sanitizer
+    builds (ci/sanitizers.sh) run the same tests; a report anywhere in the
+    log fails the test that started the server."""
+    for marker in SANITIZER_MARKERS:
+        at = log.find(marker)
+        if at >= 0:
+            return log[max(0, at - 200):at + 4000]
+    return None
 
 
 def statuses(raw_bytes):
