@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace auth {
@@ -78,9 +79,11 @@ HashResult HashPassword(std::string_view password) {
     // No random bytes passed in: libxcrypt reads the salt from the kernel.
     errno = 0;
     if (crypt_gensalt_rn("$2a$", 10, nullptr, 0, setting, sizeof setting) == nullptr) {
+      // Hashing runs on the worker threads: strerror's buffer isn't
+      // thread-safe, the category's message is.
       int err = errno;
-      const char* text = err != 0 ? std::strerror(err) : nullptr;
-      return {"", text != nullptr && *text != '\0' ? text : "could not generate a salt"};
+      std::string text = err != 0 ? std::generic_category().message(err) : "";
+      return {"", !text.empty() ? text : "could not generate a salt"};
     }
     std::string hash = runCrypt(std::string(password), setting);
     if (hash.size() != kHashLength) {

@@ -137,7 +137,8 @@ sqlite3* Open(const std::string& path) {
   sqlite3* db = TryOpen(path, &error);
   if (db == nullptr) {
     logging::Log(error);
-    std::exit(1);
+    // Start-up runs on one thread; nothing else can be calling exit.
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe)
   }
   return db;
 }

@@ -334,6 +334,7 @@ std::string Serve(const ServerOptions& options, const Router& router, WorkerPool
   std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared)->Accept();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  guards.reserve(loops.size());
   for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
   std::vector<std::thread> runners;
   for (size_t i = 1; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });

@@ -3,9 +3,9 @@
 #include <glob.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -23,13 +23,13 @@ std::string baseName(const std::string& path) {
 bool readFile(const std::string& path, std::string* content, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "template: open " + path + ": " + std::strerror(errno);
+    *error = "template: open " + path + ": " + std::generic_category().message(errno);
     return false;
   }
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) {
-    *error = "template: read " + path + ": " + std::strerror(errno);
+    *error = "template: read " + path + ": " + std::generic_category().message(errno);
     return false;
   }
   *content = std::move(buf).str();
@@ -40,7 +40,8 @@ bool readFile(const std::string& path, std::string* content, std::string* error)
 
 std::string LoadTemplates(const std::string& pattern, TemplateSet* set) {
   glob_t matches{};
-  int rc = ::glob(pattern.c_str(), 0, nullptr, &matches);
+  // Templates load once, at start-up, before any other thread exists.
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &matches);  // NOLINT(concurrency-mt-unsafe)
   std::vector<std::string> paths(matches.gl_pathv, matches.gl_pathv + matches.gl_pathc);
   ::globfree(&matches);
   if (rc == GLOB_NOMATCH || paths.empty())
