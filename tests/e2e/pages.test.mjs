@@ -8,8 +8,9 @@ import { launchBrowser, startServer } from "./harness.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = require.resolve("axe-core/axe.min.js");
-// Characters that must come through escaped and still read as typed.
-const SITE = `Wren's <Files> & "Downloads"`;
+// Characters that must come through escaped and still read as typed, and a
+// word too long for a phone's width unless the page lets it wrap.
+const SITE = `Wren's <Files> & "Supercalifragilistic"`;
 const USER = "Admin";
 const PASSWORD = "s3cret pw";
 
@@ -146,7 +147,11 @@ describe("first run in a browser", () => {
     const outside = requests.map((r) => r.url()).filter((u) => !u.startsWith(server.url + "/"));
     assert.deepEqual(outside, []);
 
-    const validator = new HtmlValidate({ extends: ["html-validate:recommended"] });
+    // long-title is advice on the owner's site name, which the title holds.
+    const validator = new HtmlValidate({
+      extends: ["html-validate:recommended"],
+      rules: { "long-title": "off" },
+    });
     const seen = new Set();
     for (const [label, html] of await Promise.all(documents)) {
       const state = label + (html.includes('role="alert"') ? " (error)" : "");
