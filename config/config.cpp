@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -270,6 +272,27 @@ std::string writeAll(int fd, std::string_view data) {
   return "";
 }
 
+// A save killed between creating its temporary file and renaming it
+// (SIGKILL, power loss) leaves the file behind, and every such crash would
+// add one more. Saves run one at a time (saveMutex), so any "<path>.tmp-*"
+// seen here belongs to no save in progress and can go.
+void removeStaleTempFiles(const std::string& path) {
+  size_t slash = path.rfind('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  const std::string dir = directoryOf(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): own stream
+    std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
+      ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+std::mutex saveMutex;
+
 std::string saveOrError(const std::string& path, const Config& configData) {
   for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
     if (!isValidUtf8(configData.*kFields[i].member)) {
@@ -278,6 +301,8 @@ std::string saveOrError(const std::string& path, const Config& configData) {
   }
   const std::string content = Render(configData);
 
+  std::lock_guard lock(saveMutex);
+  removeStaleTempFiles(path);
   TempFile temp;
   if (std::string err = temp.Create(path); !err.empty()) return err;
 

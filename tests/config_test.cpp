@@ -305,6 +305,18 @@ TEST_F(ConfigTest, FailedRenameRemovesTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(path_));
 }
 
+TEST_F(ConfigTest, SaveRemovesTemporaryFilesOfKilledSaves) {
+  // What saves killed before their rename leave behind; files that merely
+  // look alike stay.
+  WriteFile(path_ + ".tmp-aB3xY9", "site_name = \"half");
+  WriteFile(path_ + ".tmp-Zz0000", "");
+  WriteFile(path_ + ".tmp-longer1", "x");
+  WriteFile(dir_ + "/other.toml.tmp-aB3xY9", "x");
+  ASSERT_EQ(config::Save(path_, Config{}), "");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"other.toml.tmp-aB3xY9", "wrenfold.toml",
+                                                 "wrenfold.toml.tmp-longer1"}));
+}
+
 TEST_F(ConfigTest, SaveRefusesInvalidUtf8) {
   struct Case {
     const char* name;
