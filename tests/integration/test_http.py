@@ -63,20 +63,70 @@ class HomePageTest(unittest.TestCase):
                     data += chunk
                 self.assertIn(b"HTTP/1.0 200", data)
 
-    def test_bad_requests_get_4xx_and_the_server_keeps_serving(self):
+    def test_hostile_input_gets_4xx_or_the_page_and_the_server_keeps_serving(self):
+        # The one table of malformed and hostile requests. Each answer is the
+        # server's own 4xx or the page the path would get anyway; afterwards
+        # the server still answers on a new connection.
+        close = b"Connection: close\r\n"
+        mb = b"BOUNDARY" * 25  # 200 characters
+        # Neither multipart case may create the account (the server is shared):
+        # one is cut off before its password, the other's confirmation differs.
+        # The message shows how far each was decoded.
+        fields = (b"--%s\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nu\r\n"
+                  b"--%s\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\np\r\n"
+                  b"--%s\r\nContent-Disposition: form-data; name=\"confirm\"\r\n\r\nq\r\n")
+
+        def multipart(boundary, body):
+            return (b"POST /setup HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
+                    b"Content-Length: %d\r\n%s\r\n%s" % (boundary, len(body), close, body))
+
+        PAGE = (200,)
         cases = [
-            ("garbage", b"\x00\x01\x02 nonsense\r\n\r\n", 400),
-            ("bad version", b"GET / HTTP/9\r\n\r\n", 400),
-            ("header name with space", b"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400),
-            ("duplicate content-length", b"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
-            ("negative content-length", b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400),
-            ("huge header", b"GET / HTTP/1.1\r\nX: " + b"a" * (1 << 20) + b"\r\n\r\n", 431),
-            ("body over 10 MiB", b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (10 * 1024 * 1024 + 1), 413),
+            ("garbage", b"\x00\x01\x02 nonsense\r\n\r\n", (400,)),
+            ("bad version", b"GET / HTTP/9\r\n\r\n", (400,)),
+            ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\n\r\n", (400,)),
+            ("NUL in the target", b"GET /\x00 HTTP/1.1\r\n\r\n", (400,)),
+            ("NUL in a header value", b"GET / HTTP/1.1\r\nX: a\x00b\r\n\r\n", (400,)),
+            ("NUL in a header name", b"GET / HTTP/1.1\r\nX\x00: y\r\n\r\n", (400,)),
+            ("CR without LF in the request line", b"GET / HTTP/1.1\rX: y\r\n\r\n", (400,)),
+            ("CR without LF in a header", b"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", (400,)),
+            ("obs-fold", b"GET / HTTP/1.1\r\nX: a\r\n b\r\n" + close + b"\r\n", (200, 400)),
+            ("header name with space", b"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", (400,)),
+            ("method with a separator", b"G(T / HTTP/1.1\r\n\r\n", (400,)),
+            ("method of 1 KiB", b"M" * 1024 + b" / HTTP/1.1\r\n" + close + b"\r\n", PAGE),
+            ("duplicate content-length",
+             b"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", (400,)),
+            ("content-length with transfer-encoding",
+             b"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             (400,)),
+            ("negative content-length", b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", (400,)),
+            ("content-length past 64 bits",
+             b"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", (400, 413)),
+            ("body over 10 MiB",
+             b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (10 * 1024 * 1024 + 1), (413,)),
+            ("chunk size past 64 bits",
+             b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\n", (400,)),
+            ("chunk over the body limit",
+             b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA00001\r\n", (413,)),
+            ("huge header", b"GET / HTTP/1.1\r\nX: " + b"a" * (1 << 20) + b"\r\n\r\n", (431,)),
+            ("dot segments", b"GET /../../etc/passwd HTTP/1.1\r\n" + close + b"\r\n", PAGE),
+            ("dot segments onto a route", b"GET /x/../setup HTTP/1.1\r\n" + close + b"\r\n", PAGE),
+            ("escaped NUL in the path", b"GET /%00 HTTP/1.1\r\n" + close + b"\r\n", PAGE),
+            ("path over 64 KiB", b"GET /" + b"a" * (64 * 1024 + 1) + b" HTTP/1.1\r\n" + close + b"\r\n",
+             PAGE),
+            ("multipart without its final boundary",
+             multipart(b"B", (fields % (b"B", b"B", b"B"))[:70]), PAGE, b"Please fill in all fields."),
+            ("multipart boundary of 200 characters",
+             multipart(mb, fields % (mb, mb, mb) + b"--" + mb + b"--\r\n"), PAGE,
+             b"Passwords do not match."),
         ]
-        for what, data, status in cases:
+        for what, data, allowed, *marker in cases:
             with self.subTest(what):
                 out = self.srv.raw(data)
-                self.assertEqual(statuses(out)[:1], [status], out[:200])
+                self.assertIn(statuses(out)[:1], [[s] for s in allowed], out[:200])
+                if statuses(out)[0] == 200:
+                    self.assertIn(marker[0] if marker else DESCRIPTION, out)
+                self.assertIsNone(self.srv.proc.poll(), "the server exited")
                 s, _, _ = self.srv.request("GET", "/")
                 self.assertEqual(s, 200)
 
