@@ -13,4 +13,5 @@ if [ ! tests/e2e/node_modules/.package-lock.json -nt tests/e2e/package-lock.json
   (cd tests/e2e && npm ci --no-audit --no-fund)
 fi
 cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# The long fault and load tests (label `long`) run in ci/long-tests.sh.
+ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE long

@@ -158,30 +158,54 @@ class FirstRunTest(unittest.TestCase):
 
 class ConcurrencyTest(unittest.TestCase):
     def test_concurrent_setups_create_exactly_one_account(self):
+        # 200 submissions at once, every other one with a password bcrypt
+        # refuses (73 bytes): exactly one of the valid ones wins, on disk
+        # and in the running server alike.
         with Server() as srv:
-            n = 50
+            n = 200
             barrier = threading.Barrier(n)
             results = [None] * n
 
+            def password(i):
+                return ("long%03d" % i).ljust(73, "x") if i % 2 else "pw%d" % i
+
             def submit(i):
                 barrier.wait()
-                status, headers, _ = srv.post_form(
-                    "/setup", {"username": "user%d" % i, "password": "pw%d" % i, "confirm": "pw%d" % i})
-                results[i] = (status, headers.get("location"))
+                status, headers, body = srv.post_form(
+                    "/setup", {"username": "user%d" % i, "password": password(i),
+                               "confirm": password(i)})
+                results[i] = (status, headers.get("location"), WRONG in body)
 
             threads = [threading.Thread(target=submit, args=(i,)) for i in range(n)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-            winners = [i for i, r in enumerate(results) if r == (303, "/admin")]
+            winners = [i for i, r in enumerate(results) if r[:2] == (303, "/admin")]
             self.assertEqual(len(winners), 1, results)
-            self.assertTrue(all(r == (303, "/") for i, r in enumerate(results) if i != winners[0]))
             w = winners[0]
-            self.assertIn('admin_user = "user%d"' % w, open(srv.path("config.toml")).read())
-            for i in [w, (w + 1) % n]:
-                status, _, _ = srv.post_form("/login", {"username": "user%d" % i, "password": "pw%d" % i})
-                self.assertEqual(status, 303 if i == w else 200)
+            self.assertEqual(w % 2, 0, "a 73-byte password won")
+            for i, r in enumerate(results):
+                if i != w:
+                    # Lost the race, or (73 bytes, setup still open) refused.
+                    self.assertIn(r, [(303, "/", False)] + ([(200, None, True)] if i % 2 else []),
+                                  "submission %d" % i)
+            text = open(srv.path("config.toml")).read()
+            self.assertIn('admin_user = "user%d"\n' % w, text)
+            self.assertEqual(text.count("\nadmin_user = "), 1)
+            self.assertEqual(srv.request("GET", "/setup")[0], 303)
+            for i, ok in [(w, True), ((w + 2) % n, False), ((w + 1) % n, False)]:
+                status, headers, _ = srv.post_form(
+                    "/login", {"username": "user%d" % i, "password": password(i)})
+                self.assertEqual((status, headers.get("location")) if ok else status,
+                                 (303, "/admin") if ok else 200, "sign-in as user%d" % i)
+            # The saved hash is the one the server checks: after a restart
+            # (the record now comes from disk) the winner still signs in.
+            srv.proc.kill()
+            srv.proc.wait()
+            srv.start()
+            status, headers, _ = srv.post_form("/login", {"username": "user%d" % w, "password": password(w)})
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
 
     def test_home_page_answers_during_a_sign_in_flood(self):
         with Server() as srv:
