@@ -2,7 +2,8 @@
 # Builds the whole project twice more, once with AddressSanitizer +
 # UndefinedBehaviorSanitizer and once with ThreadSanitizer, and runs the
 # unit and integration tests under each (the long tests have a stage of
-# their own). Any report fails the run.
+# their own, and the browser tests check pages, not the server). Any report
+# fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,7 +19,7 @@ cmake --build build-asan -j"$jobs"
 # templates) are still reachable when it is killed, so they aren't leaks.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-(cd build-asan && ctest --output-on-failure -LE long -j"$jobs" --timeout 900)
+(cd build-asan && ctest --output-on-failure -LE 'long|e2e' -j"$jobs" --timeout 900)
 
 # --- TSan -----------------------------------------------------------------
 # The I/O threads, the worker pool and the shared settings record are all
@@ -30,4 +31,4 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build build-tsan -j"$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-(cd build-tsan && ctest --output-on-failure -LE long -j"$jobs" --timeout 900)
+(cd build-tsan && ctest --output-on-failure -LE 'long|e2e' -j"$jobs" --timeout 900)
