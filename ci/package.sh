@@ -2,6 +2,7 @@
 # Builds the Debian package, installs it, checks its systemd unit, runs the
 # installed binary on a free loopback port with the installed templates and
 # settings, and removes the package again so the machine is left as found.
+# Then ci/service.sh runs the package's service under systemd in a container.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -90,3 +91,6 @@ installed=""
 [ ! -e /usr/bin/wrenfold ] || { echo "FAIL: /usr/bin/wrenfold is still there after removal"; exit 1; }
 ! dpkg-query -W wrenfold >/dev/null 2>&1 || { echo "FAIL: dpkg still lists wrenfold"; exit 1; }
 echo "package check passed in $((SECONDS - started)) s"
+
+# The same package under a real systemd, in a container.
+bash ci/service.sh "$deb"
