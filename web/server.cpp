@@ -18,7 +18,6 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -34,12 +33,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using beast::error_code;
+using Clock = std::chrono::steady_clock;
 
 // What every session shares; read-only while serving.
 struct Shared {
   const Router& router;
   WorkerPool& workers;
   ServerLimits limits;
+  Clock::duration shortestLimit;  // the least of the three timeouts
 };
 
 constexpr size_t kFirstRead = 1024;
@@ -54,24 +55,60 @@ bool expectsContinue(const WireRequest& msg) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, const Shared& shared)
-      : stream_(std::move(socket)), shared_(shared) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
   void Start() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::waitForRequest, shared_from_this()));
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->socket_.non_blocking(true, ignored);  // for the read after a wait
+      self->deadline_ = Clock::now() + self->shared_.limits.idleTimeout;
+      self->armTimer();
+      self->waitForRequest();
+    });
   }
 
  private:
-  // Between requests: wait (at most idleTimeout) for the next one's first
-  // bytes, unless a pipelined request is already buffered.
-  void waitForRequest() {
-    if (buffer_.size() > 0) return readHead();
-    stream_.expires_after(shared_.limits.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(kFirstRead),
-                            beast::bind_front_handler(&Session::onFirstBytes, shared_from_this()));
+  // One timer per connection enforces every limit. Each step only moves
+  // deadline_; the timer is never set further ahead than the shortest
+  // limit, so it always fires before any deadline a later step can set,
+  // and then checks and re-arms. Re-arming per step instead made every
+  // request reprogram the loop's timerfd, twice.
+  void setDeadline(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (deadline_ < timer_.expiry()) armTimer();  // only the short linger
   }
 
-  void onFirstBytes(error_code ec, size_t n) {
+  void armTimer() {
+    timer_.expires_at(std::min(deadline_, Clock::now() + shared_.shortestLimit));
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    if (Clock::now() < deadline_) return armTimer();
+    close();  // the pending read or write ends with an error
+  }
+
+  // Between requests: wait (at most idleTimeout) for the next one's first
+  // bytes, unless a pipelined request is already buffered. An idle
+  // connection holds no read buffer, only its wait.
+  void waitForRequest() {
+    if (buffer_.size() > 0) return readHead();
+    buffer_.shrink_to_fit();
+    setDeadline(shared_.limits.idleTimeout);
+    awaitBytes();
+  }
+
+  void awaitBytes() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       beast::bind_front_handler(&Session::onReadable, shared_from_this()));
+  }
+
+  void onReadable(error_code ec) {
+    if (ec) return close();
+    size_t n = socket_.read_some(buffer_.prepare(kFirstRead), ec);
+    if (ec == net::error::would_block) return awaitBytes();
     if (ec) return close();
     buffer_.commit(n);
     readHead();
@@ -82,16 +119,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerLimit));
     parser_->body_limit(shared_.limits.bodyLimit);
     // One deadline for the whole head, however it trickles in.
-    stream_.expires_after(shared_.limits.headTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    setDeadline(shared_.limits.headTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHead, shared_from_this()));
   }
 
   void onHead(error_code ec, size_t) {
     if (ec) return fail(ec);
     if (!parser_->is_done() && expectsContinue(parser_->get())) {
-      stream_.expires_after(shared_.limits.ioTimeout);
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+      setDeadline(shared_.limits.ioTimeout);
+      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, size_t) {
                          if (ec) return self->close();
                          self->readBody();
@@ -105,8 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // slow but steady upload is fine and a stalled one is not.
   void readBody() {
     if (parser_->is_done()) return dispatch();
-    stream_.expires_after(shared_.limits.ioTimeout);
-    http::async_read_some(stream_, buffer_, *parser_,
+    setDeadline(shared_.limits.ioTimeout);
+    http::async_read_some(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::onBody, shared_from_this()));
   }
 
@@ -123,10 +160,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const Route* route = Match(shared_.router, req.path);
     if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(req)) {
       // The connection waits without a deadline while its handler runs.
-      stream_.expires_never();
+      deadline_ = Clock::time_point::max();
       Post(shared_.workers, [self = shared_from_this(), route, req = std::move(req), exchange] {
         Response res = Handle(route, req);
-        net::post(self->stream_.get_executor(),
+        net::post(self->socket_.get_executor(),
                   [self, res = std::move(res), exchange]() mutable {
                     self->respond(std::move(res), exchange);
                   });
@@ -138,8 +175,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(Response&& res, const Exchange& exchange) {
     response_ = ToWire(std::move(res), exchange);
-    stream_.expires_after(shared_.limits.ioTimeout);
-    http::async_write(stream_, response_,
+    setDeadline(shared_.limits.ioTimeout);
+    http::async_write(socket_, response_,
                       beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
@@ -165,8 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     parser_.reset();
     response_ = ErrorResponse(status, version);
-    stream_.expires_after(shared_.limits.ioTimeout);
-    http::async_write(stream_, response_,
+    setDeadline(shared_.limits.ioTimeout);
+    http::async_write(socket_, response_,
                       beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
@@ -175,14 +212,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // then discard input for a short while before closing.
   void lingerClose() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
-    stream_.expires_after(kLingerTime);
+    setDeadline(kLingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(buffer_.prepare(kFirstRead),
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](error_code ec, size_t) {
                               if (ec) return self->close();
                               self->drain();
@@ -191,11 +228,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  Clock::time_point deadline_;
   const Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -330,7 +370,9 @@ std::string Serve(const ServerOptions& options, const Router& router, WorkerPool
   std::string error = openAcceptor(*loops[0], options.address, &acceptor);
   if (!error.empty()) return "listen tcp " + options.address + ": " + error;
 
-  Shared shared{router, workers, options.limits};
+  const ServerLimits& limits = options.limits;
+  Shared shared{router, workers, limits,
+                std::min({limits.headTimeout, limits.ioTimeout, limits.idleTimeout})};
   std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared)->Accept();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
