@@ -174,16 +174,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(Response&& res, const Exchange& exchange) {
-    response_ = ToWire(std::move(res), exchange);
+    response_.emplace(ToWire(std::move(res), exchange));
     setDeadline(shared_.limits.ioTimeout);
-    http::async_write(socket_, response_,
+    http::async_write(socket_, *response_,
                       beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
   void onWritten(error_code ec, size_t) {
     if (ec) return close();
-    bool keepAlive = response_.keep_alive();
-    response_ = {};
+    bool keepAlive = response_->keep_alive();
+    // Destroyed, not cleared: a cleared string keeps its capacity, and every
+    // idle connection would hold a page's worth of it.
+    response_.reset();
     if (!keepAlive) return lingerClose();
     waitForRequest();
   }
@@ -201,9 +203,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(unsigned status) {
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     parser_.reset();
-    response_ = ErrorResponse(status, version);
+    response_.emplace(ErrorResponse(status, version));
     setDeadline(shared_.limits.ioTimeout);
-    http::async_write(socket_, response_,
+    http::async_write(socket_, *response_,
                       beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
@@ -239,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  WireResponse response_;
+  std::optional<WireResponse> response_;
 };
 
 // Accepts on one thread and hands each connection to the I/O threads in
