@@ -11,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 deb=$(realpath "$1")
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the container check needs root (debootstrap, chroot, systemd-nspawn)"
+  exit 0
+fi
 
 scripts/install-deps.sh debootstrap systemd-container
 root=$PWD/build-pkg/nspawn-root
