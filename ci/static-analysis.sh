@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # clang-tidy 14 with the repository's .clang-tidy over the project's own
-# sources: main.cpp, the library and the unit tests (tests/.clang-tidy
-# relaxes two checks there). fuzz/ is left out: it builds with clang's
-# fuzzer flags only. Any warning fails.
+# sources: main.cpp, the library, the unit tests and the long tests'
+# save_loop helper (tests/.clang-tidy relaxes two checks there). fuzz/ is
+# left out: it only builds with clang's fuzzer flags. Any warning fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang-tidy
 cmake -S . -B build-tidy -DCMAKE_BUILD_TYPE=Release -DWRENFOLD_TESTS=ON \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 files=(main.cpp $(git ls-files 'auth/*.cpp' 'config/*.cpp' 'database/*.cpp' 'handlers/*.cpp' \
-                              'logging/*.cpp' 'web/*.cpp' 'tests/*.cpp'))
+                              'logging/*.cpp' 'web/*.cpp' 'tests/*.cpp' 'tests/stress/*.cpp'))
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 \
   clang-tidy-14 -p build-tidy --quiet --warnings-as-errors='*'
 echo "clang-tidy: ${#files[@]} files, no warnings"
