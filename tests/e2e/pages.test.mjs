@@ -105,7 +105,7 @@ describe("first run in a browser", () => {
     await page.goto(server.url + "/login");
     assert.equal(path(), "/login");
     assert.equal((await page.locator("h1").textContent()).trim(), SITE);
-    assert.match(await page.title(), new RegExp(SITE.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+    assert.equal(await page.title(), SITE);
     await checkAxe("login");
 
     await submit({ username: USER, password: PASSWORD.toUpperCase() });
