@@ -38,13 +38,29 @@ void makeDirectories(const std::string& path) {
   }
 }
 
-// Every path without a route of its own, with every method.
+// Every path without a route of its own, with every method. The page
+// depends on the site name alone, so each I/O thread renders it once per
+// name and copies it after that: expanding the template (and ctemplate's
+// process-wide name registry, behind a lock) cost more than the rest of
+// the request.
 web::Handler homePage(const web::TemplateSet& templates) {
-  return [&templates](web::Response& res, const web::Request&) {
+  const web::Template* home = web::Lookup(templates, "home.html");
+  return [home](web::Response& res, const web::Request&) {
+    struct Rendered {
+      const web::Template* tmpl = nullptr;
+      std::string name, page;
+    };
+    thread_local Rendered cached;
+    std::string name = handlers::SiteName();
+    if (cached.tmpl != home || cached.name != name || cached.page.empty()) {
+      cached.page.clear();
+      web::Render(home, {{"Name", name}, {"Description", kDescription}}, &cached.page);
+      cached.tmpl = home;
+      cached.name = std::move(name);
+    }
     res.status = 200;
     res.contentType = web::kHtml;
-    web::Render(web::Lookup(templates, "home.html"),
-                {{"Name", handlers::SiteName()}, {"Description", kDescription}}, &res.body);
+    res.body = cached.page;
   };
 }
 
