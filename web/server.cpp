@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -46,6 +47,30 @@ struct Shared {
 constexpr size_t kFirstRead = 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// An answer on its way out: the message and its head as text. Beast's
+// serializer walks a deep stack of buffer adaptors on every write, which
+// cost more than the rest of answering a GET /; the head is short, so it
+// is formatted once and sent with the body in one gathered write.
+struct Outgoing {
+  WireResponse msg;
+  std::string head;
+
+  explicit Outgoing(WireResponse&& m) : msg(std::move(m)) {
+    unsigned v = msg.version();
+    head.reserve(160);
+    head.append("HTTP/").append(std::to_string(v / 10)).append(".").append(std::to_string(v % 10));
+    head.append(" ").append(std::to_string(msg.result_int())).append(" ").append(msg.reason());
+    head.append("\r\n");
+    for (const auto& field : msg)
+      head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    head.append("\r\n");
+  }
+
+  std::array<net::const_buffer, 2> buffers() const {
+    return {net::buffer(head), net::buffer(msg.body())};
+  }
+};
 
 bool expectsContinue(const WireRequest& msg) {
   auto it = msg.find(http::field::expect);
@@ -176,13 +201,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond(Response&& res, const Exchange& exchange) {
     response_.emplace(ToWire(std::move(res), exchange));
     setDeadline(shared_.limits.ioTimeout);
-    http::async_write(socket_, *response_,
-                      beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+    net::async_write(socket_, response_->buffers(),
+                     beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
   void onWritten(error_code ec, size_t) {
     if (ec) return close();
-    bool keepAlive = response_->keep_alive();
+    bool keepAlive = response_->msg.keep_alive();
     // Destroyed, not cleared: a cleared string keeps its capacity, and every
     // idle connection would hold a page's worth of it.
     response_.reset();
@@ -205,8 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     response_.emplace(ErrorResponse(status, version));
     setDeadline(shared_.limits.ioTimeout);
-    http::async_write(socket_, *response_,
-                      beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+    net::async_write(socket_, response_->buffers(),
+                     beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
   // Closing with unread input makes the kernel reset the connection, which
@@ -241,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<WireResponse> response_;
+  std::optional<Outgoing> response_;
 };
 
 // Accepts on one thread and hands each connection to the I/O threads in
