@@ -1,0 +1,28 @@
+// Prints the median wall time, in seconds, of N calls to auth::HashPassword
+// (bcrypt, cost 10) on one thread: the unit the sign-in rows of
+// bench/run.sh are measured against. Usage: hash_time [N], N defaults to 20.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "auth/auth.h"
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (n < 1) n = 1;
+  std::vector<double> seconds;
+  for (int i = 0; i < n; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auth::HashResult result = auth::HashPassword("correct horse battery staple");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!result.error.empty()) {
+      std::fprintf(stderr, "hash_time: %s\n", result.error.c_str());
+      return 1;
+    }
+    seconds.push_back(took.count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("%.6f\n", seconds[seconds.size() / 2]);
+}
