@@ -405,11 +405,17 @@ std::string Serve(const ServerOptions& options, const Router& router, WorkerPool
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.reserve(loops.size());
   for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
+  // The other loops' threads are created by a starter thread, so this one
+  // serves at once; connections handed to a loop before its thread runs
+  // wait in its queue.
   std::vector<std::thread> runners;
-  for (size_t i = 1; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });
+  std::thread starter([&] {
+    for (size_t i = 1; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });
+  });
   loops[0]->run();
   // run() only returns once the loop is stopped, which nothing does.
   for (auto& loop : loops) loop->stop();
+  starter.join();
   for (auto& t : runners) t.join();
   return "serving stopped";
 }

@@ -17,7 +17,6 @@ struct WorkerPool {
   boost::asio::io_context queue;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepAlive{
       queue.get_executor()};
-  std::vector<std::thread> threads;
 };
 
 namespace {
@@ -32,15 +31,19 @@ void lowerPriority() {
 std::shared_ptr<WorkerPool> StartWorkerPool(size_t threads) {
   auto pool = std::make_shared<WorkerPool>();
   if (threads == 0) threads = 1;
-  for (size_t i = 0; i < threads; ++i) {
-    // Each thread holds the pool, so it outlives every caller.
-    pool->threads.emplace_back([pool] {
-      lowerPriority();
-      pool->queue.run();
-    });
-    // The pool serves until the process ends; nothing joins the threads.
-    pool->threads.back().detach();
-  }
+  // Creating a thread takes tens of microseconds; a starter thread creates
+  // them so that start-up goes on meanwhile. Work posted early waits in
+  // the queue.
+  std::thread([pool, threads] {
+    for (size_t i = 0; i < threads; ++i) {
+      // Each thread holds the pool, so it outlives every caller. The pool
+      // serves until the process ends; nothing joins the threads.
+      std::thread([pool] {
+        lowerPriority();
+        pool->queue.run();
+      }).detach();
+    }
+  }).detach();
   return pool;
 }
 
