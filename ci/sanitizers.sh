@@ -25,7 +25,12 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # The I/O threads, the worker pool and the shared settings record are all
 # exercised by the unit tests and the integration tests (concurrent setup,
 # sign-in flood, pipelining, many connections).
-tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -g -O1"
+# ThreadSanitizer does not model std::atomic_thread_fence (g++ warns with
+# -Wtsan), and Asio puts one around every handler it runs ("fenced
+# blocks"). Those fences only back up the mutex that guards each event
+# loop's queue, which TSan does see, so this build leaves them out rather
+# than have TSan reason from an edge it can't observe.
+tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -g -O1 -DBOOST_ASIO_DISABLE_FENCED_BLOCK"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$tsan_flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -315,6 +316,26 @@ TEST_F(ConfigTest, SaveRemovesTemporaryFilesOfKilledSaves) {
   ASSERT_EQ(config::Save(path_, Config{}), "");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"other.toml.tmp-aB3xY9", "wrenfold.toml",
                                                  "wrenfold.toml.tmp-longer1"}));
+}
+
+TEST_F(ConfigTest, ConcurrentSavesAllSucceedAndLeaveOneRecord) {
+  // Each save sweeps leftover temporary files; one running beside another
+  // must not take the other's file away from under it.
+  constexpr int kThreads = 8, kSaves = 20;
+  std::vector<Config> records(kThreads);
+  for (int t = 0; t < kThreads; ++t) records[t].SiteName = "site " + std::to_string(t);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; ++i) failures[t] += !config::Save(path_, records[t]).empty();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_NE(std::find(records.begin(), records.end(), config::Load(path_)), records.end());
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
 }
 
 TEST_F(ConfigTest, SaveRefusesInvalidUtf8) {

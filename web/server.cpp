@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -407,15 +408,20 @@ std::string Serve(const ServerOptions& options, const Router& router, WorkerPool
   for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
   // The other loops' threads are created by a starter thread, so this one
   // serves at once; connections handed to a loop before its thread runs
-  // wait in its queue.
+  // wait in its queue. The starter is detached and signals rather than
+  // being joined: it ends at once, and a thread that has ended but is
+  // never joined counts as leaked (ThreadSanitizer fails the process).
   std::vector<std::thread> runners;
-  std::thread starter([&] {
+  std::promise<void> started;
+  std::future<void> allStarted = started.get_future();
+  std::thread([&, done = std::move(started)]() mutable {
     for (size_t i = 1; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });
-  });
+    done.set_value();
+  }).detach();
   loops[0]->run();
   // run() only returns once the loop is stopped, which nothing does.
   for (auto& loop : loops) loop->stop();
-  starter.join();
+  allStarted.wait();
   for (auto& t : runners) t.join();
   return "serving stopped";
 }
