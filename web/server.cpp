@@ -23,7 +23,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "web/message.h"
 
@@ -220,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::header_limit) return refuse(431);
     if (ec == http::error::body_limit) return refuse(413);
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == beast::error::timeout || ec.category() != http::make_error_code(http::error::end_of_stream).category())
+        ec.category() != http::make_error_code(http::error::end_of_stream).category())
       return close();  // the peer left, stalled, or the socket failed
     refuse(400);
   }
