@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -405,23 +404,23 @@ std::string Serve(const ServerOptions& options, const Router& router, WorkerPool
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.reserve(loops.size());
   for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
-  // The other loops' threads are created by a starter thread, so this one
-  // serves at once; connections handed to a loop before its thread runs
-  // wait in its queue. The starter is detached and signals rather than
-  // being joined: it ends at once, and a thread that has ended but is
-  // never joined counts as leaked (ThreadSanitizer fails the process).
-  std::vector<std::thread> runners;
-  std::promise<void> started;
-  std::future<void> allStarted = started.get_future();
-  std::thread([&, done = std::move(started)]() mutable {
-    for (size_t i = 1; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });
-    done.set_value();
-  }).detach();
+  // Creating a thread takes tens of microseconds, so a second thread
+  // creates the rest and then runs loop 1 itself while this one serves at
+  // once; connections handed to a loop before its thread runs wait in its
+  // queue.
+  std::thread second;
+  if (threads > 1) {
+    second = std::thread([&] {
+      std::vector<std::thread> runners;
+      for (size_t i = 2; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });
+      loops[1]->run();
+      for (auto& t : runners) t.join();
+    });
+  }
   loops[0]->run();
   // run() only returns once the loop is stopped, which nothing does.
   for (auto& loop : loops) loop->stop();
-  allStarted.wait();
-  for (auto& t : runners) t.join();
+  if (second.joinable()) second.join();
   return "serving stopped";
 }
 
