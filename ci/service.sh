@@ -21,8 +21,9 @@ root=$PWD/build-pkg/nspawn-root
 if [ ! -x "$root/usr/bin/systemctl" ]; then
   rm -rf "$root"
   # The machine's own Debian mirror, as apt is set up to use it.
-  mirror=$(grep -h -m1 -o -E '^(URIs:|deb) +[^ ]+' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null \
-    | head -n1 | awk '{print $2}')
+  mirror=$( (cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true) | awk '
+    /^URIs:/ { print $2; exit }
+    /^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^(https?|file):/) { print $i; exit } }')
   [ -n "$mirror" ] || { echo "FAIL: no Debian mirror configured for apt"; exit 1; }
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus \
     bookworm "$root" "$mirror" >"$root.log" 2>&1 \

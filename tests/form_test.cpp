@@ -22,7 +22,9 @@ TEST(PercentDecode, DecodesAndRejectsMalformedEscapes) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(web::PercentDecode(c.in, true, &out), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
   }
   std::string out;
   ASSERT_TRUE(web::PercentDecode("a+b", false, &out));
