@@ -9,17 +9,23 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
 
+# Builds the project in DIR with the sanitizer FLAGS and runs the suite.
+sanitized_suite() {
+  local dir=$1 flags=$2 link=$3
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest --output-on-failure -LE 'long|e2e' -j"$jobs" --timeout 900)
+}
+
 # --- ASan + UBSan ---------------------------------------------------------
-asan_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$asan_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build-asan -j"$jobs"
 # detect_leaks stays on: the server's process-lifetime objects (pool,
 # templates) are still reachable when it is killed, so they aren't leaks.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-(cd build-asan && ctest --output-on-failure -LE 'long|e2e' -j"$jobs" --timeout 900)
+sanitized_suite build-asan \
+  "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1" \
+  "-fsanitize=address,undefined"
 
 # --- TSan -----------------------------------------------------------------
 # The I/O threads, the worker pool and the shared settings record are all
@@ -30,10 +36,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # blocks"). Those fences only back up the mutex that guards each event
 # loop's queue, which TSan does see, so this build leaves them out rather
 # than have TSan reason from an edge it can't observe.
-tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -g -O1 -DBOOST_ASIO_DISABLE_FENCED_BLOCK"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$tsan_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build build-tsan -j"$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-(cd build-tsan && ctest --output-on-failure -LE 'long|e2e' -j"$jobs" --timeout 900)
+sanitized_suite build-tsan \
+  "-fsanitize=thread -fno-omit-frame-pointer -g -O1 -DBOOST_ASIO_DISABLE_FENCED_BLOCK" \
+  "-fsanitize=thread"
