@@ -43,8 +43,14 @@ Request ToRequest(WireRequest&& msg) {
   size_t q = target.find('?');
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  auto type = msg.find(http::field::content_type);
-  if (type != msg.end()) req.contentType = std::string(type->value());
+  auto copy = [&msg](http::field f, std::string* out) {
+    auto it = msg.find(f);
+    if (it != msg.end()) *out = std::string(it->value());
+  };
+  copy(http::field::content_type, &req.contentType);
+  copy(http::field::host, &req.host);
+  copy(http::field::origin, &req.origin);
+  if (auto it = msg.find("Sec-Fetch-Site"); it != msg.end()) req.secFetchSite = std::string(it->value());
   req.body = std::move(msg.body());
   return req;
 }
@@ -54,7 +60,9 @@ WireResponse ToWire(Response&& res, const Exchange& exchange) {
   msg.set(http::field::date, httpDate());
   if (!res.contentType.empty()) msg.set(http::field::content_type, res.contentType);
   if (!res.location.empty()) msg.set(http::field::location, res.location);
+  for (auto& [name, value] : res.headers) msg.set(name, value);
   msg.keep_alive(exchange.keepAlive);
+  if (res.sharedBody) res.body = *res.sharedBody;
   if (exchange.head) {
     msg.content_length(res.body.size());
   } else {

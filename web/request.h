@@ -4,8 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace web {
 
@@ -14,14 +17,23 @@ struct Request {
   std::string path;         // the target up to '?', not decoded
   std::string query;        // the target after '?', not decoded
   std::string contentType;  // the Content-Type header, empty when absent
-  std::string body;         // the whole body, any framing already removed
+  // The headers that say where a submission comes from; empty when absent.
+  std::string host;          // Host (for an absolute-form target, its authority)
+  std::string origin;        // Origin
+  std::string secFetchSite;  // Sec-Fetch-Site
+  std::string body;          // the whole body, any framing already removed
 };
 
 struct Response {
   int status = 200;
-  std::string contentType;  // empty: no Content-Type header
-  std::string location;     // empty: no Location header
+  std::string_view contentType;  // a constant such as kHtml; empty: no Content-Type
+  std::string location;          // empty: no Location header
+  // Further header fields, sent in this order after the server's own.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A page rendered once and shared between answers; when set, it is
+  // sent instead of `body`, without being copied.
+  std::shared_ptr<const std::string> sharedBody;
 };
 
 // A request handler fills the response for a request.
@@ -31,8 +43,9 @@ using Handler = std::function<void(Response&, const Request&)>;
 inline void Redirect(Response& res, std::string target) {
   res.status = 303;
   res.location = std::move(target);
-  res.contentType.clear();
+  res.contentType = {};
   res.body.clear();
+  res.sharedBody.reset();
 }
 
 inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
