@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <memory>
 #include <optional>
@@ -333,46 +334,81 @@ std::string splitAddress(const std::string& address, std::string* host, std::str
   return "";
 }
 
-std::string openAcceptor(net::io_context& ioc, const std::string& address, tcp::acceptor* out) {
+// Opens, binds and listens on one endpoint; returns "" or the failing
+// step and its reason ("bind: Address already in use").
+std::string listenOn(net::io_context& ioc, const tcp::endpoint& ep, tcp::acceptor* out,
+                     error_code* failure) {
+  tcp::acceptor acceptor(ioc);
+  error_code& ec = *failure;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return "socket: " + ec.message();
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ep.protocol() == tcp::v6()) {
+    // All interfaces: IPv4 mapped in. A specific IPv6 address: that one only,
+    // so that its IPv4 sibling (localhost's 127.0.0.1) can be bound as well.
+    acceptor.set_option(net::ip::v6_only(!ep.address().is_unspecified()), ec);
+  }
+  acceptor.bind(ep, ec);
+  if (ec) return "bind: " + ec.message();
+  acceptor.listen(4096, ec);
+  if (ec) return "listen: " + ec.message();
+  *out = std::move(acceptor);
+  return "";
+}
+
+// True for failures that mean the machine lacks the address's family
+// (IPv6 switched off), which are skipped when other addresses remain.
+bool familyMissing(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL ||
+          ec.value() == EPROTONOSUPPORT);
+}
+
+// Listens on every address `address` names: all interfaces for an empty
+// host (IPv6 with IPv4 mapped in, else plain IPv4), and every address a
+// host name resolves to (localhost is often both 127.0.0.1 and ::1).
+std::string openAcceptors(net::io_context& ioc, const std::string& address,
+                          std::vector<tcp::acceptor>* out) {
   std::string host, port;
   std::string error = splitAddress(address, &host, &port);
   if (!error.empty()) return error;
 
   error_code ec;
+  tcp::resolver resolver(ioc);
   std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    // All interfaces: IPv6 with IPv4 mapped in, else plain IPv4.
-    tcp::resolver resolver(ioc);
+  bool anyOne = host.empty();  // all interfaces: the first family that works
+  if (anyOne) {
     auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
     if (ec) return "lookup port " + port + ": " + ec.message();
     unsigned short number = results.begin()->endpoint().port();
     candidates = {tcp::endpoint(tcp::v6(), number), tcp::endpoint(tcp::v4(), number)};
   } else {
-    tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec) return "lookup " + host + ": " + ec.message();
-    candidates.push_back(results.begin()->endpoint());
+    for (const auto& entry : results) {
+      tcp::endpoint ep = entry.endpoint();
+      if (std::find(candidates.begin(), candidates.end(), ep) == candidates.end())
+        candidates.push_back(ep);
+    }
   }
 
   std::string lastError;
-  for (const tcp::endpoint& ep : candidates) {
+  for (tcp::endpoint ep : candidates) {
+    // Port 0 asks for any free port; every address then shares the first one's.
+    if (ep.port() == 0 && !out->empty()) ep.port(out->front().local_endpoint(ec).port());
     tcp::acceptor acceptor(ioc);
-    acceptor.open(ep.protocol(), ec);
-    if (ec) {
-      lastError = "socket: " + ec.message();
-      continue;  // e.g. no IPv6 on this machine
+    error_code failure;
+    std::string step = listenOn(ioc, ep, &acceptor, &failure);
+    if (step.empty()) {
+      out->push_back(std::move(acceptor));
+      if (anyOne) break;
+      continue;
     }
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified())
-      acceptor.set_option(net::ip::v6_only(false), ec);
-    acceptor.bind(ep, ec);
-    if (ec) return "bind: " + ec.message();
-    acceptor.listen(4096, ec);
-    if (ec) return "listen: " + ec.message();
-    *out = std::move(acceptor);
-    return "";
+    if (!familyMissing(failure)) return step;
+    lastError = step;
   }
-  return lastError;
+  if (out->empty()) return lastError.empty() ? "no address to listen on" : lastError;
+  return "";
 }
 
 }  // namespace
@@ -392,14 +428,15 @@ std::string Serve(const ServerOptions& options, const Router& router, WorkerPool
   std::vector<std::unique_ptr<net::io_context>> loops;
   for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
 
-  tcp::acceptor acceptor(*loops[0]);
-  std::string error = openAcceptor(*loops[0], options.address, &acceptor);
+  std::vector<tcp::acceptor> acceptors;
+  std::string error = openAcceptors(*loops[0], options.address, &acceptors);
   if (!error.empty()) return "listen tcp " + options.address + ": " + error;
 
   const ServerLimits& limits = options.limits;
   Shared shared{router, workers, limits,
                 std::min({limits.headTimeout, limits.ioTimeout, limits.idleTimeout})};
-  std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared)->Accept();
+  for (tcp::acceptor& acceptor : acceptors)
+    std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared)->Accept();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.reserve(loops.size());
