@@ -4,6 +4,7 @@
 // the handlers, create the data directory, open the catalogue, load the
 // templates, build the route table, log the start line, then serve until
 // serving fails. Nothing is read from the command line or environment.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,9 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "home.h"
 #include "handlers/auth.h"
 #include "logging/log.h"
-#include "web/request.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/templates.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kSettingsPath = "config.toml";
 constexpr const char* kTemplatePattern = "templates/*.html";
-constexpr const char* kDescription = "This is where you'll own your files and share them freely.";
 
 // mkdir -p with mode 0755 (less the umask). Failures are ignored: a data
 // directory that can't be made shows up when the catalogue is opened.
@@ -38,30 +38,19 @@ void makeDirectories(const std::string& path) {
   }
 }
 
-// Every path without a route of its own, with every method. The page
-// depends on the site name alone, so each I/O thread renders it once per
-// name and copies it after that: expanding the template (and ctemplate's
-// process-wide name registry, behind a lock) cost more than the rest of
-// the request.
-web::Handler homePage(const web::TemplateSet& templates) {
-  const web::Template* home = web::Lookup(templates, "home.html");
-  return [home](web::Response& res, const web::Request&) {
-    struct Rendered {
-      const web::Template* tmpl = nullptr;
-      std::string name, page;
-    };
-    thread_local Rendered cached;
-    std::string name = handlers::SiteName();
-    if (cached.tmpl != home || cached.name != name || cached.page.empty()) {
-      cached.page.clear();
-      web::Render(home, {{"Name", name}, {"Description", kDescription}}, &cached.page);
-      cached.tmpl = home;
-      cached.name = std::move(name);
-    }
-    res.status = 200;
-    res.contentType = web::kHtml;
-    res.body = cached.page;
-  };
+// As the first process of a container (PID 1), a process gets no default
+// action for SIGTERM and SIGINT, so a stop would wait for SIGKILL. There
+// is no shutdown sequence (a save in progress is crash-safe), so end at
+// once, as any other process does.
+void endNow(int signal) { ::_exit(128 + signal); }
+
+void endOnStopSignals() {
+  if (::getpid() != 1) return;
+  struct sigaction action {};
+  action.sa_handler = endNow;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 const web::Template* accountTemplate(const web::TemplateSet& templates, const char* name) {
@@ -79,6 +68,7 @@ const web::Template* accountTemplate(const web::TemplateSet& templates, const ch
 sqlite3* catalogue = nullptr;
 
 int main() {
+  endOnStopSignals();
   handlers::Publish(config::Load(kSettingsPath), kSettingsPath);
   const config::Config settings = handlers::Snapshot();
 
@@ -94,7 +84,7 @@ int main() {
   }
 
   static web::Router router;
-  web::AddRoute(&router, "/", homePage(templates));
+  web::AddRoute(&router, "/", home::Handler(web::Lookup(templates, "home.html")));
   web::AddRoute(&router, "/setup", handlers::Setup(accountTemplate(templates, "setup.html")),
                 handlers::IsSubmission);
   web::AddRoute(&router, "/login", handlers::Login(accountTemplate(templates, "login.html")),
@@ -103,9 +93,13 @@ int main() {
   logging::Log("Starting wrenfold on " + settings.Port);
 
   web::RaiseOpenFileLimit();
-  auto workers = web::StartWorkerPool(std::max(1u, std::thread::hardware_concurrency()));
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  auto workers = web::StartWorkerPool({.threads = cpus});
   web::ServerOptions options;
   options.address = settings.Port;
-  logging::Log(web::Serve(options, router, *workers));
-  return 1;
+  options.ioThreads = cpus;
+  base::Error failed = web::Serve(options, router, *workers);
+  logging::Log(failed.text());
+  // The worker threads still run: end without running destructors under them.
+  ::_exit(1);
 }

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHead = 300ms, kIo = 300ms, kIdle = 700ms;
+constexpr auto kHead = 300ms, kBody = 500ms, kIo = 300ms, kIdle = 700ms;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -48,15 +48,16 @@ int serverPort() {
           res.body = "slow";
         },
         [](const web::Request&) { return true; });
-    static auto workers = web::StartWorkerPool(1);
+    static auto workers = web::StartWorkerPool({.threads = 1});
     int p = freePort();
     web::ServerOptions options;
     options.address = "127.0.0.1:" + std::to_string(p);
     options.ioThreads = 2;
     options.limits.headTimeout = kHead;
+    options.limits.bodyTimeout = kBody;
     options.limits.ioTimeout = kIo;
     options.limits.idleTimeout = kIdle;
-    std::thread([options] { web::Serve(options, router, *workers); }).detach();
+    std::thread([options] { (void)web::Serve(options, router, *workers); }).detach();
     return p;
   }();
   return port;
@@ -122,7 +123,7 @@ TEST(ServerTimeouts, EachLimitClosesAtItsOwnTime) {
       {"idle, nothing sent", "", kIdle},
       {"head started, never finished", "GET / HTTP/1.1\r\nHost: x\r\n", kHead},
       {"body promised, never sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab",
-       kIo},
+       kBody},
       {"idle after one answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", kIdle},
   };
   for (const Case& c : cases) {
@@ -135,6 +136,23 @@ TEST(ServerTimeouts, EachLimitClosesAtItsOwnTime) {
     EXPECT_LT(took, c.limit + 350ms);
     ::close(fd);
   }
+}
+
+// Progress doesn't buy a body more time: it must arrive whole within its
+// limit of the head, so one byte now and then can't hold a connection.
+TEST(ServerTimeouts, TrickledBodyClosesAtTheBodyLimit) {
+  int fd = connectToServer();
+  auto start = Clock::now();
+  sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  bool closed = false;
+  while (!closed && Clock::now() - start < 3s) {
+    if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+    readUntil(fd, "", 100ms, &closed);
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_GE(took, kBody - 50ms);
+  EXPECT_LT(took, kBody + 350ms);
+  ::close(fd);
 }
 
 TEST(ServerTimeouts, SteadyRequestsOutlastEveryLimit) {

@@ -16,4 +16,10 @@ const Route* Match(const Router& router, std::string_view path) {
   return root;
 }
 
+Response Handle(const Route* route, const Request& req) {
+  Response res;
+  if (route != nullptr) route->handler(res, req);
+  return res;
+}
+
 }  // namespace web

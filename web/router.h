@@ -31,4 +31,9 @@ void AddRoute(Router* router, std::string pattern, Handler handler,
 // route. Null only when the table has no "/" route.
 const Route* Match(const Router& router, std::string_view path);
 
+// Runs the handler of `route` for `req`; null leaves an empty 200 answer.
+// A handler's exception (none should throw) is not caught here: the server
+// ends that connection and goes on with the others.
+Response Handle(const Route* route, const Request& req);
+
 }  // namespace web

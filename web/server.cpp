@@ -1,10 +1,12 @@
 #include "web/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -13,74 +15,69 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
-#include "web/message.h"
+#include "logging/log.h"
+#include "web/answer.h"
+#include "web/listen.h"
+#include "web/parser.h"
 
 namespace web {
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = net::ip::tcp;
-using beast::error_code;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// What every session shares; read-only while serving.
+constexpr size_t kScratch = 16 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Descriptors kept free for the listeners, the catalogue, the event loops.
+constexpr size_t kReservedDescriptors = 64;
+
+// What every session shares.
 struct Shared {
   const Router& router;
   WorkerPool& workers;
   ServerLimits limits;
-  Clock::duration shortestLimit;  // the least of the three timeouts
+  Clock::duration shortestLimit;       // the least of the timeouts
+  std::atomic<size_t> buffered{0};     // bytes held for unfinished requests
+  std::atomic<size_t> connections{0};  // open sessions
 };
 
-constexpr size_t kFirstRead = 1024;
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+class Session;
 
-// An answer on its way out: the message and its head as text. Beast's
-// serializer walks a deep stack of buffer adaptors on every write, which
-// cost more than the rest of answering a GET /; the head is short, so it
-// is formatted once and sent with the body in one gathered write.
-struct Outgoing {
-  WireResponse msg;
-  std::string head;
-
-  explicit Outgoing(WireResponse&& m) : msg(std::move(m)) {
-    unsigned v = msg.version();
-    head.reserve(160);
-    head.append("HTTP/").append(std::to_string(v / 10)).append(".").append(std::to_string(v % 10));
-    head.append(" ").append(std::to_string(msg.result_int())).append(" ").append(msg.reason());
-    head.append("\r\n");
-    for (const auto& field : msg)
-      head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
-    head.append("\r\n");
-  }
-
-  std::array<net::const_buffer, 2> buffers() const {
-    return {net::buffer(head), net::buffer(msg.body())};
-  }
+// The state of one I/O thread, which runs one event loop: every read
+// lands in its scratch buffer first, so a request that arrives whole (the
+// usual case) is parsed there and the connection holds no buffer at all.
+// Sessions holding bytes of an unfinished request are listed oldest
+// first, to be closed first when the buffer budget runs out.
+struct LoopState {
+  char scratch[kScratch];
+  Session* oldest = nullptr;
+  Session* newest = nullptr;
 };
 
-bool expectsContinue(const WireRequest& msg) {
-  auto it = msg.find(http::field::expect);
-  return it != msg.end() && msg.version() >= 11 && beast::iequals(it->value(), "100-continue");
-}
+thread_local LoopState loopState;
+
+// Bytes a string holds on the heap (none while its text fits inline).
+size_t heapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const Shared& shared)
+  Session(tcp::socket&& socket, Shared& shared)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+
+  // Runs on the session's own loop, like every other step.
+  ~Session() {
+    releaseBuffers();
+    shared_.connections.fetch_sub(1);
+  }
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -93,15 +90,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // ---- Time limits --------------------------------------------------------
   // One timer per connection enforces every limit. Each step only moves
   // deadline_; the timer is never set further ahead than the shortest
   // limit, so it always fires before any deadline a later step can set,
   // and then checks and re-arms. Re-arming per step instead made every
   // request reprogram the loop's timerfd, twice.
-  void setDeadline(Clock::duration limit) {
-    deadline_ = Clock::now() + limit;
+  void setDeadline(Clock::time_point at) {
+    deadline_ = at;
     if (deadline_ < timer_.expiry()) armTimer();  // only the short linger
   }
+  void setDeadline(Clock::duration limit) { setDeadline(Clock::now() + limit); }
 
   void armTimer() {
     timer_.expires_at(std::min(deadline_, Clock::now() + shared_.shortestLimit));
@@ -112,15 +111,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onTimer() {
     if (Clock::now() < deadline_) return armTimer();
-    close();  // the pending read or write ends with an error
+    close();  // the pending wait or write ends with an error
   }
 
+  // ---- Reading ------------------------------------------------------------
   // Between requests: wait (at most idleTimeout) for the next one's first
   // bytes, unless a pipelined request is already buffered. An idle
-  // connection holds no read buffer, only its wait.
+  // connection holds no buffer, only its wait.
   void waitForRequest() {
-    if (buffer_.size() > 0) return readHead();
-    buffer_.shrink_to_fit();
+    if (!pending_.empty()) return parsePending();
+    releaseBuffers();
     setDeadline(shared_.limits.idleTimeout);
     awaitBytes();
   }
@@ -132,125 +132,241 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadable(error_code ec) {
     if (ec) return close();
-    size_t n = socket_.read_some(buffer_.prepare(kFirstRead), ec);
-    if (ec == net::error::would_block) return awaitBytes();
-    if (ec) return close();
-    buffer_.commit(n);
-    readHead();
-  }
-
-  void readHead() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerLimit));
-    parser_->body_limit(shared_.limits.bodyLimit);
-    // One deadline for the whole head, however it trickles in.
-    setDeadline(shared_.limits.headTimeout);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onHead, shared_from_this()));
-  }
-
-  void onHead(error_code ec, size_t) {
-    if (ec) return fail(ec);
-    if (!parser_->is_done() && expectsContinue(parser_->get())) {
-      setDeadline(shared_.limits.ioTimeout);
-      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code ec, size_t) {
-                         if (ec) return self->close();
-                         self->readBody();
-                       });
-      return;
+    char* scratch = loopState.scratch;
+    size_t n = socket_.read_some(net::buffer(scratch, kScratch), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return awaitBytes();
+    if (ec) return close();  // the peer left (perhaps mid-request) or the socket failed
+    if (pending_.empty()) {
+      size_t used = feed(std::string_view(scratch, n));
+      if (used < n && !refused()) pending_.assign(scratch + used, n - used);
+      return afterFeed();
     }
-    readBody();
+    pending_.append(scratch, n);
+    parsePending();
   }
 
-  // The body is read piece by piece, each piece within ioTimeout, so a
-  // slow but steady upload is fine and a stalled one is not.
-  void readBody() {
-    if (parser_->is_done()) return dispatch();
+  void parsePending() {
+    size_t used = feed(pending_);
+    pending_.erase(0, used);
+    afterFeed();
+  }
+
+  // Offers `bytes` to the request being read, starting one if none is.
+  size_t feed(std::string_view bytes) {
+    if (!parser_) {
+      clearRequest();
+      parser_.emplace(&req_, ParseLimits{shared_.limits.headLimit, shared_.limits.bodyLimit});
+      setDeadline(shared_.limits.headTimeout);  // one deadline for the whole head
+      bodyDeadline_.reset();
+    }
+    return parser_->Feed(bytes);
+  }
+
+  bool refused() const { return parser_ && parser_->Refusal() != 0; }
+
+  void afterFeed() {
+    if (refused()) return refuse(parser_->Refusal());
+    if (!holdWithinBudget()) return refuse(503);
+    if (parser_->Done()) return dispatch();
+    if (parser_->HeadDone() && !bodyDeadline_) {
+      // The whole body within bodyTimeout of the head, however it trickles.
+      bodyDeadline_ = Clock::now() + shared_.limits.bodyTimeout;
+      setDeadline(*bodyDeadline_);
+      if (parser_->Info().expectContinue) return sendContinue();
+    }
+    awaitBytes();
+  }
+
+  void sendContinue() {
     setDeadline(shared_.limits.ioTimeout);
-    http::async_read_some(socket_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::onBody, shared_from_this()));
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) return self->close();
+                       self->setDeadline(*self->bodyDeadline_);
+                       self->awaitBytes();
+                     });
   }
 
-  void onBody(error_code ec, size_t) {
-    if (ec) return fail(ec);
-    readBody();
+  // ---- The buffer budget --------------------------------------------------
+  // Counts this connection's buffers against the server-wide budget. When
+  // the total passes it, closes the connections on this loop whose
+  // unfinished requests began first; false if that was not enough.
+  bool holdWithinBudget() {
+    updateCharge();
+    while (shared_.buffered.load(std::memory_order_relaxed) > shared_.limits.bufferBudget) {
+      Session* victim = loopState.oldest;
+      if (victim == nullptr || victim == this) return false;
+      victim->close();
+    }
+    return true;
   }
 
-  void dispatch() {
-    WireRequest msg = parser_->release();
+  void updateCharge() {
+    size_t now = heapBytes(pending_) + heapBytes(req_.body);
+    if (now > charged_) shared_.buffered.fetch_add(now - charged_, std::memory_order_relaxed);
+    else shared_.buffered.fetch_sub(charged_ - now, std::memory_order_relaxed);
+    charged_ = now;
+    if (charged_ > 0 && !listed_) list();
+    if (charged_ == 0 && listed_) unlist();
+  }
+
+  void list() {
+    prev_ = loopState.newest;
+    next_ = nullptr;
+    (prev_ != nullptr ? prev_->next_ : loopState.oldest) = this;
+    loopState.newest = this;
+    listed_ = true;
+  }
+
+  void unlist() {
+    (prev_ != nullptr ? prev_->next_ : loopState.oldest) = next_;
+    (next_ != nullptr ? next_->prev_ : loopState.newest) = prev_;
+    prev_ = next_ = nullptr;
+    listed_ = false;
+  }
+
+  void clearRequest() {
+    req_.method.clear();
+    req_.path.clear();
+    req_.query.clear();
+    req_.contentType.clear();
+    req_.host.clear();
+    req_.origin.clear();
+    req_.secFetchSite.clear();
+    if (heapBytes(req_.body) > 0) req_.body = std::string();
+    else req_.body.clear();
+  }
+
+  void releaseBuffers() {
     parser_.reset();
-    Exchange exchange = Describe(msg);
-    Request req = ToRequest(std::move(msg));
-    const Route* route = Match(shared_.router, req.path);
-    if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(req)) {
-      // The connection waits without a deadline while its handler runs.
-      deadline_ = Clock::time_point::max();
-      Post(shared_.workers, [self = shared_from_this(), route, req = std::move(req), exchange] {
-        Response res = Handle(route, req);
-        net::post(self->socket_.get_executor(),
-                  [self, res = std::move(res), exchange]() mutable {
-                    self->respond(std::move(res), exchange);
-                  });
-      });
-      return;
-    }
-    respond(Handle(route, req), exchange);
+    std::string().swap(pending_);
+    std::string().swap(req_.body);
+    updateCharge();
   }
 
-  void respond(Response&& res, const Exchange& exchange) {
-    response_.emplace(ToWire(std::move(res), exchange));
+  // ---- Answering ----------------------------------------------------------
+  void dispatch() {
+    RequestInfo info = parser_->Info();
+    parser_.reset();
+    const Route* route = Match(shared_.router, req_.path);
+    if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(req_))
+      return runOnWorkerPool(route, info);
+    Response res = Handle(route, req_);
+    clearRequest();
+    updateCharge();
+    respond(std::move(res), info);
+  }
+
+  void runOnWorkerPool(const Route* route, const RequestInfo& info) {
+    // The connection waits without a deadline while its job does.
+    deadline_ = Clock::time_point::max();
+    Request req = std::move(req_);
+    clearRequest();
+    updateCharge();
+    auto self = shared_from_this();
+    Job job = [self, route, req = std::move(req), info](bool expired) {
+      // Whatever happens, the last word goes back to the connection's own
+      // loop, so the session is never touched or destroyed here.
+      auto back = [&self](auto step) { net::post(self->socket_.get_executor(), std::move(step)); };
+      if (self->peerGone_.load()) return back([self] {});  // dropped before the slow part
+      if (expired) return back([self, info] { self->answerBusy(info); });
+      try {
+        Response res = Handle(route, req);
+        back([self, res = std::move(res), info]() mutable { self->respond(std::move(res), info); });
+      } catch (const std::exception& e) {
+        logging::LogError("Dropped a connection after an unexpected error:", e.what());
+        back([self] { self->close(); });
+      }
+    };
+    if (!TryPost(shared_.workers, std::move(job))) return answerBusy(info);
+    watchPeer();
+  }
+
+  // While its job waits, notice a client that hangs up, so the job can be
+  // dropped. A client that sends its next request meanwhile is still there.
+  void watchPeer() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (!self->watching_ || ec) return;
+      char byte;
+      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return self->watchPeer();
+      self->watching_ = false;
+      if (n > 0) return;  // pipelined bytes: read after the answer
+      self->peerGone_.store(true);
+      self->close();
+    });
+  }
+
+  void stopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    error_code ignored;
+    socket_.cancel(ignored);  // only the watch is pending now
+  }
+
+  void answerBusy(const RequestInfo& info) {
+    stopWatching();
+    out_.emplace();
+    PrepareError(503, info, info.keepAlive, &*out_);
+    write();
+  }
+
+  void respond(Response&& res, const RequestInfo& info) {
+    stopWatching();
+    out_.emplace();
+    Prepare(std::move(res), info, &*out_);
+    write();
+  }
+
+  // Answers with the server's own error and closes the connection.
+  void refuse(unsigned status) {
+    RequestInfo info;
+    if (parser_) info = parser_->Info();
+    releaseBuffers();
+    out_.emplace();
+    PrepareError(status, info, false, &*out_);
+    write();
+  }
+
+  void write() {
     setDeadline(shared_.limits.ioTimeout);
-    net::async_write(socket_, response_->buffers(),
+    net::async_write(socket_, out_->Buffers(),
                      beast::bind_front_handler(&Session::onWritten, shared_from_this()));
   }
 
   void onWritten(error_code ec, size_t) {
     if (ec) return close();
-    bool keepAlive = response_->msg.keep_alive();
+    bool keepAlive = out_->keepAlive;
     // Destroyed, not cleared: a cleared string keeps its capacity, and every
     // idle connection would hold a page's worth of it.
-    response_.reset();
+    out_.reset();
     if (!keepAlive) return lingerClose();
     waitForRequest();
   }
 
-  void fail(error_code ec) {
-    if (ec == http::error::header_limit) return refuse(431);
-    if (ec == http::error::body_limit) return refuse(413);
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec.category() != http::make_error_code(http::error::end_of_stream).category())
-      return close();  // the peer left, stalled, or the socket failed
-    refuse(400);
-  }
-
-  // Answers with the server's own error and closes the connection.
-  void refuse(unsigned status) {
-    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-    parser_.reset();
-    response_.emplace(ErrorResponse(status, version));
-    setDeadline(shared_.limits.ioTimeout);
-    net::async_write(socket_, response_->buffers(),
-                     beast::bind_front_handler(&Session::onWritten, shared_from_this()));
-  }
-
+  // ---- Closing ------------------------------------------------------------
   // Closing with unread input makes the kernel reset the connection, which
   // can destroy the answer before the client reads it. So stop sending,
   // then discard input for a short while before closing.
   void lingerClose() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    buffer_.clear();
+    releaseBuffers();
     setDeadline(kLingerTime);
     drain();
   }
 
   void drain() {
-    socket_.async_read_some(buffer_.prepare(kFirstRead),
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              if (ec) return self->close();
-                              self->drain();
-                            });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      for (;;) {
+        size_t n = self->socket_.read_some(net::buffer(loopState.scratch, kScratch), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) return self->drain();
+        if (ec || n == 0) return self->close();
+      }
+    });
   }
 
   void close() {
@@ -258,24 +374,39 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    watching_ = false;
+    releaseBuffers();
   }
 
   tcp::socket socket_;
   net::steady_timer timer_;
   Clock::time_point deadline_;
-  const Shared& shared_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<Outgoing> response_;
+  std::optional<Clock::time_point> bodyDeadline_;
+  Shared& shared_;
+  std::string pending_;  // bytes received and not yet parsed
+  Request req_;
+  std::optional<RequestParser> parser_;
+  std::optional<Outgoing> out_;
+  size_t charged_ = 0;  // bytes of pending_ and req_.body counted in shared_.buffered
+  bool listed_ = false;
+  Session* prev_ = nullptr;
+  Session* next_ = nullptr;
+  bool watching_ = false;
+  std::atomic<bool> peerGone_{false};  // read by the worker thread
 };
 
-// Accepts on one thread and hands each connection to the I/O threads in
-// turn, so every connection lives on one event loop and needs no locking.
+// Accepts and hands each connection to the I/O loops in turn, so every
+// connection lives on one event loop and needs no locking.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, tcp::acceptor&& acceptor,
-           std::vector<std::unique_ptr<net::io_context>>& loops, const Shared& shared)
-      : acceptor_(std::move(acceptor)), retry_(ioc), loops_(loops), shared_(shared) {}
+           std::vector<std::unique_ptr<net::io_context>>& loops, Shared& shared,
+           size_t maxConnections)
+      : acceptor_(std::move(acceptor)),
+        retry_(ioc),
+        loops_(loops),
+        shared_(shared),
+        maxConnections_(maxConnections) {}
 
   void Accept() {
     net::io_context& loop = *loops_[next_];
@@ -293,8 +424,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
       retry_.async_wait([self = shared_from_this()](error_code) { self->Accept(); });
       return;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    if (shared_.connections.load() >= maxConnections_) {
+      socket.close(ec);  // past the cap: closed at once, so accept never runs dry
+      return Accept();
+    }
+    shared_.connections.fetch_add(1);
+    socket.set_option(tcp::no_delay(true), ec);
     std::make_shared<Session>(std::move(socket), shared_)->Start();
     Accept();
   }
@@ -302,113 +437,32 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::vector<std::unique_ptr<net::io_context>>& loops_;
-  const Shared& shared_;
+  Shared& shared_;
+  size_t maxConnections_;
   size_t next_ = 0;
 };
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Connections the descriptor limit leaves room for.
+size_t connectionCap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  size_t soft = static_cast<size_t>(limit.rlim_cur);
+  return soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
 }
 
-// Splits the address setting into host and port; returns "" or an error.
-std::string splitAddress(const std::string& address, std::string* host, std::string* port) {
-  if (address.empty()) {
-    *host = "", *port = "80";
-    return "";
-  }
-  if (allDigits(address)) return splitAddress(":" + address, host, port);
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return "missing port in address";
-  std::string h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    return "too many colons in address";
-  } else if (h.find_first_of("[]") != std::string::npos) {
-    return "unexpected bracket in address";
-  }
-  *host = h;
-  *port = address.substr(colon + 1);
-  if (port->empty()) *port = "0";
-  if (allDigits(*port) && (port->size() > 5 || std::stoul(*port) > 65535)) return "invalid port";
-  return "";
-}
-
-// Opens, binds and listens on one endpoint; returns "" or the failing
-// step and its reason ("bind: Address already in use").
-std::string listenOn(net::io_context& ioc, const tcp::endpoint& ep, tcp::acceptor* out,
-                     error_code* failure) {
-  tcp::acceptor acceptor(ioc);
-  error_code& ec = *failure;
-  acceptor.open(ep.protocol(), ec);
-  if (ec) return "socket: " + ec.message();
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (ep.protocol() == tcp::v6()) {
-    // All interfaces: IPv4 mapped in. A specific IPv6 address: that one only,
-    // so that its IPv4 sibling (localhost's 127.0.0.1) can be bound as well.
-    acceptor.set_option(net::ip::v6_only(!ep.address().is_unspecified()), ec);
-  }
-  acceptor.bind(ep, ec);
-  if (ec) return "bind: " + ec.message();
-  acceptor.listen(4096, ec);
-  if (ec) return "listen: " + ec.message();
-  *out = std::move(acceptor);
-  return "";
-}
-
-// True for failures that mean the machine lacks the address's family
-// (IPv6 switched off), which are skipped when other addresses remain.
-bool familyMissing(const error_code& ec) {
-  return ec.category() == boost::system::system_category() &&
-         (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL ||
-          ec.value() == EPROTONOSUPPORT);
-}
-
-// Listens on every address `address` names: all interfaces for an empty
-// host (IPv6 with IPv4 mapped in, else plain IPv4), and every address a
-// host name resolves to (localhost is often both 127.0.0.1 and ::1).
-std::string openAcceptors(net::io_context& ioc, const std::string& address,
-                          std::vector<tcp::acceptor>* out) {
-  std::string host, port;
-  std::string error = splitAddress(address, &host, &port);
-  if (!error.empty()) return error;
-
-  error_code ec;
-  tcp::resolver resolver(ioc);
-  std::vector<tcp::endpoint> candidates;
-  bool anyOne = host.empty();  // all interfaces: the first family that works
-  if (anyOne) {
-    auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return "lookup port " + port + ": " + ec.message();
-    unsigned short number = results.begin()->endpoint().port();
-    candidates = {tcp::endpoint(tcp::v6(), number), tcp::endpoint(tcp::v4(), number)};
-  } else {
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec) return "lookup " + host + ": " + ec.message();
-    for (const auto& entry : results) {
-      tcp::endpoint ep = entry.endpoint();
-      if (std::find(candidates.begin(), candidates.end(), ep) == candidates.end())
-        candidates.push_back(ep);
+// Runs `loop` for the rest of the process. An exception that escapes a
+// step (none should) ends that step's connection, whose handler goes with
+// the unwinding, and the loop carries on with the others.
+[[noreturn]] void runLoop(net::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+    } catch (const std::exception& e) {
+      logging::LogError("Dropped a connection after an unexpected error:", e.what());
+    } catch (...) {
+      logging::Log("Dropped a connection after an unexpected error");
     }
   }
-
-  std::string lastError;
-  for (tcp::endpoint ep : candidates) {
-    // Port 0 asks for any free port; every address then shares the first one's.
-    if (ep.port() == 0 && !out->empty()) ep.port(out->front().local_endpoint(ec).port());
-    tcp::acceptor acceptor(ioc);
-    error_code failure;
-    std::string step = listenOn(ioc, ep, &acceptor, &failure);
-    if (step.empty()) {
-      out->push_back(std::move(acceptor));
-      if (anyOne) break;
-      continue;
-    }
-    if (!familyMissing(failure)) return step;
-    lastError = step;
-  }
-  if (out->empty()) return lastError.empty() ? "no address to listen on" : lastError;
-  return "";
 }
 
 }  // namespace
@@ -421,44 +475,28 @@ void RaiseOpenFileLimit() {
   }
 }
 
-std::string Serve(const ServerOptions& options, const Router& router, WorkerPool& workers) {
-  size_t threads = options.ioThreads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-
+base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool& workers) {
+  size_t threads = std::max<size_t>(1, options.ioThreads);
   std::vector<std::unique_ptr<net::io_context>> loops;
   for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
 
   std::vector<tcp::acceptor> acceptors;
-  std::string error = openAcceptors(*loops[0], options.address, &acceptors);
-  if (!error.empty()) return "listen tcp " + options.address + ": " + error;
+  if (base::Error err = OpenAcceptors(*loops[0], options.address, &acceptors)) return err;
 
   const ServerLimits& limits = options.limits;
   Shared shared{router, workers, limits,
-                std::min({limits.headTimeout, limits.ioTimeout, limits.idleTimeout})};
+                std::min({limits.headTimeout, limits.bodyTimeout, limits.ioTimeout,
+                          limits.idleTimeout}),
+                {}, {}};
+  size_t cap = limits.maxConnections != 0 ? limits.maxConnections : connectionCap();
   for (tcp::acceptor& acceptor : acceptors)
-    std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared)->Accept();
+    std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared, cap)->Accept();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  guards.reserve(loops.size());
   for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
-  // Creating a thread takes tens of microseconds, so a second thread
-  // creates the rest and then runs loop 1 itself while this one serves at
-  // once; connections handed to a loop before its thread runs wait in its
-  // queue.
-  std::thread second;
-  if (threads > 1) {
-    second = std::thread([&] {
-      std::vector<std::thread> runners;
-      for (size_t i = 2; i < threads; ++i) runners.emplace_back([&loop = *loops[i]] { loop.run(); });
-      loops[1]->run();
-      for (auto& t : runners) t.join();
-    });
-  }
-  loops[0]->run();
-  // run() only returns once the loop is stopped, which nothing does.
-  for (auto& loop : loops) loop->stop();
-  if (second.joinable()) second.join();
-  return "serving stopped";
+  // The loops serve until the process ends; nothing joins their threads.
+  for (size_t i = 1; i < threads; ++i) std::thread([&loop = *loops[i]] { runLoop(loop); }).detach();
+  runLoop(*loops[0]);
 }
 
 }  // namespace web

@@ -1,44 +1,54 @@
-// The HTTP server: a listener and a fixed pool of I/O threads, each
-// running its own event loop; every connection is one asynchronous task
-// on one of them, serving its requests one after another (keep-alive and
+// The HTTP server: listeners and a fixed pool of I/O threads, each running
+// its own event loop; every connection is one asynchronous task on one of
+// them, serving its requests one after another (keep-alive and
 // pipelining, answered in order).
 //
-// Limits keep one client from hurting the others: a request head must
-// arrive whole within headTimeout of its first byte, a read or write must
-// make progress within ioTimeout, an idle keep-alive connection is closed
-// after idleTimeout. A head over headerLimit is answered 431, a body over
-// bodyLimit 413, anything unparsable 400; each then closes the connection.
+// Nothing a client sends can end the process or pin the server's memory:
+//   - a head must arrive whole within headTimeout of its first byte and a
+//     body within bodyTimeout of its head; a write must progress within
+//     ioTimeout; an idle keep-alive connection closes after idleTimeout;
+//   - a head over headLimit is answered 431, a body over bodyLimit 413,
+//     bad framing 400 (see web/parser.h); each then closes the connection;
+//   - the bytes held for unfinished requests, over all connections, stay
+//     within bufferBudget: past it, the connection whose unfinished
+//     request began first (on the same I/O thread) is closed;
+//   - past maxConnections, a new connection is closed at once;
+//   - a worker-pool job beyond the pool's queue, or one that waited too
+//     long, is answered 503 with Retry-After: 1, and a job whose client
+//     has gone is dropped before it runs;
+//   - an exception escaping a connection's step ends that connection only.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 
+#include "base/error.h"
 #include "web/router.h"
 #include "web/worker_pool.h"
 
 namespace web {
 
 struct ServerLimits {
-  size_t headerLimit = 1 << 20;
-  size_t bodyLimit = 10 << 20;
+  size_t headLimit = 64 * 1024;
+  size_t bodyLimit = 64 * 1024;
+  size_t bufferBudget = 32 * 1024 * 1024;
+  size_t maxConnections = 0;  // 0: what the descriptor limit allows
   std::chrono::milliseconds headTimeout{60'000};
+  std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds ioTimeout{60'000};
   std::chrono::milliseconds idleTimeout{75'000};
 };
 
 struct ServerOptions {
-  // host:port. An empty host listens on all interfaces, an empty value on
-  // all interfaces at port 80, and a bare port number on all interfaces
-  // at that port. Host names are resolved.
-  std::string address;
-  size_t ioThreads = 0;  // 0: one per core
+  std::string address;  // the `port` setting; see web/listen.h
+  size_t ioThreads = 1;
   ServerLimits limits;
 };
 
-// Listens and serves until serving fails; returns the error's text
-// (for example "listen tcp :80: bind: Permission denied").
-std::string Serve(const ServerOptions& options, const Router& router, WorkerPool& workers);
+// Listens and serves for the rest of the process. Returns only when it
+// can't listen, with the reason ("listen tcp :80: bind: Permission denied").
+base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool& workers);
 
 // Raises the soft limit on open files to the hard limit, so the server can
 // hold as many connections as the system allows.

@@ -4,12 +4,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <exception>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "logging/log.h"
 
 namespace web {
 
@@ -17,9 +20,13 @@ struct WorkerPool {
   boost::asio::io_context queue;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepAlive{
       queue.get_executor()};
+  PoolOptions options;
+  std::atomic<size_t> waiting{0};
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Niceness applies per thread on Linux; 10 lets the I/O threads run first.
 void lowerPriority() {
@@ -28,27 +35,41 @@ void lowerPriority() {
 
 }  // namespace
 
-std::shared_ptr<WorkerPool> StartWorkerPool(size_t threads) {
+std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
   auto pool = std::make_shared<WorkerPool>();
-  if (threads == 0) threads = 1;
-  // Creating a thread takes tens of microseconds; a starter thread creates
-  // them so that start-up goes on meanwhile. Work posted early waits in
-  // the queue.
-  std::thread([pool, threads] {
-    for (size_t i = 0; i < threads; ++i) {
-      // Each thread holds the pool, so it outlives every caller. The pool
-      // serves until the process ends; nothing joins the threads.
-      std::thread([pool] {
-        lowerPriority();
-        pool->queue.run();
-      }).detach();
-    }
-  }).detach();
+  pool->options = options;
+  if (pool->options.threads == 0) pool->options.threads = 1;
+  if (pool->options.maxWaiting == 0) pool->options.maxWaiting = 4 * pool->options.threads;
+  for (size_t i = 0; i < pool->options.threads; ++i) {
+    // Each thread holds the pool, so it outlives every caller; the pool
+    // serves until the process ends and nothing joins the threads.
+    std::thread([pool] {
+      lowerPriority();
+      for (;;) {
+        try {
+          pool->queue.run();
+        } catch (const std::exception& e) {
+          // A job should catch its own failures; this keeps the thread.
+          logging::LogError("A worker job failed:", e.what());
+        } catch (...) {
+          logging::Log("A worker job failed");
+        }
+      }
+    }).detach();
+  }
   return pool;
 }
 
-void Post(WorkerPool& pool, std::function<void()> work) {
-  boost::asio::post(pool.queue, std::move(work));
+bool TryPost(WorkerPool& pool, Job job) {
+  if (pool.waiting.fetch_add(1) >= pool.options.maxWaiting) {
+    pool.waiting.fetch_sub(1);
+    return false;
+  }
+  boost::asio::post(pool.queue, [&pool, job = std::move(job), queued = Clock::now()] {
+    pool.waiting.fetch_sub(1);
+    job(Clock::now() - queued > pool.options.maxWait);
+  });
+  return true;
 }
 
 }  // namespace web

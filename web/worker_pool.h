@@ -1,8 +1,14 @@
 // A fixed pool of worker threads for slow handlers (bcrypt takes tens of
 // milliseconds on purpose). The threads run at a lower scheduling priority
 // than the I/O threads, so a flood of sign-ins never starves the pages.
+//
+// The queue is bounded: past maxWaiting jobs a new one is refused, and a
+// job that waited longer than maxWait is told so instead of being run
+// late, so that a flood turns into quick refusals rather than a queue
+// nobody waits for.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,10 +17,23 @@ namespace web {
 
 struct WorkerPool;
 
-// Starts `threads` workers (at least one). The pool lives for the rest of
-// the process; work posted to it runs in order of arrival.
-std::shared_ptr<WorkerPool> StartWorkerPool(size_t threads);
+struct PoolOptions {
+  size_t threads = 1;     // at least one
+  size_t maxWaiting = 0;  // 0: four per thread
+  std::chrono::milliseconds maxWait{10'000};
+};
 
-void Post(WorkerPool& pool, std::function<void()> work);
+// Starts the workers. The pool lives for the rest of the process; jobs run
+// in order of arrival.
+std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options);
+
+// A job: called on a worker thread, with `expired` true when it waited
+// longer than maxWait (it should then answer at once, without the slow
+// part).
+using Job = std::function<void(bool expired)>;
+
+// Queues `job`, unless maxWaiting jobs wait already: then returns false
+// and `job` is dropped.
+bool TryPost(WorkerPool& pool, Job job);
 
 }  // namespace web
