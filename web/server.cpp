@@ -166,6 +166,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void afterFeed() {
     if (refused()) return refuse(parser_->Refusal());
+    // Unparsed bytes past a head's worth, whatever the stage: a chunk
+    // header or trailer section as big as a whole head is refused like one.
+    if (pending_.size() > shared_.limits.headLimit) return refuse(431);
     if (!holdWithinBudget()) return refuse(503);
     if (parser_->Done()) return dispatch();
     if (parser_->HeadDone() && !bodyDeadline_) {
