@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.contentType = std::string(contentType);
     req.body = std::string(body);
     req.query = std::string(contentType);
-    web::Form form = web::ParseForm(req);
+    web::Form form = web::ParseForm(req, {"username", "password", "confirm", "a", "b"});
     if (!form.values.empty()) {
       // Value gives the first value of a name.
       const auto& [name, value] = form.values.front();

@@ -67,7 +67,7 @@ web::Handler Setup(const web::Template* tmpl) {
     if (!auth::NeedsSetup(adminUser())) return web::Redirect(res, "/");
     if (req.method == "GET") return renderPage(res, tmpl, {});
 
-    web::Form form = web::ParseForm(req);
+    web::Form form = web::ParseForm(req, {"username", "password", "confirm"});
     std::string username(web::Value(form, "username"));
     std::string_view password = web::Value(form, "password");
     std::string_view confirm = web::Value(form, "confirm");
@@ -93,7 +93,7 @@ web::Handler Login(const web::Template* tmpl) {
     if (auth::NeedsSetup(cfg.AdminUser)) return web::Redirect(res, "/setup");
     if (req.method == "GET") return renderPage(res, tmpl, {{"SiteName", cfg.SiteName}});
 
-    web::Form form = web::ParseForm(req);
+    web::Form form = web::ParseForm(req, {"username", "password"});
     // The password is tested only when the user name matches exactly.
     if (web::Value(form, "username") == cfg.AdminUser &&
         auth::CheckPassword(cfg.AdminPasswordHash, web::Value(form, "password")))

@@ -76,9 +76,19 @@ TEST(ParseForm, PrecedenceBodyThenQueryThenMultipart) {
       {"absent", formRequest("POST", kUrlEncoded, "a=1"), "u", ""},
   };
   for (const Case& c : cases) {
-    Form form = web::ParseForm(c.req);
+    Form form = web::ParseForm(c.req, {"u", "only"});
     EXPECT_EQ(web::Value(form, c.field), c.want) << c.what;
   }
+}
+
+// Only the fields asked for are kept, each once, whatever the body holds.
+TEST(ParseForm, KeepsOnlyTheFieldsAskedFor) {
+  std::string body;
+  for (int i = 0; i < 10000; ++i) body += "a&";
+  body += "u=1&x=2&u=3";
+  Form form = web::ParseForm(formRequest("POST", kUrlEncoded, body, "u=q&p=4"), {"u", "p"});
+  web::FormPairs want = {{"u", "1"}, {"p", "4"}};
+  EXPECT_EQ(form.values, want);
 }
 
 TEST(ParseMultipart, FieldsFilesAndDamage) {

@@ -91,8 +91,8 @@ std::string MediaParam(std::string_view contentType, std::string_view name) {
   return headerParam(contentType, name);
 }
 
-void ParseMultipart(std::string_view body, std::string_view boundary,
-                    std::vector<std::pair<std::string, std::string>>* out) {
+void ParseMultipart(std::string_view body, std::string_view boundary, FormPairs* out,
+                    const KeepField& keep) {
   if (boundary.empty()) return;
   const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\n" + dash;  // a preceding '\r' is trimmed off
@@ -134,21 +134,27 @@ void ParseMultipart(std::string_view body, std::string_view boundary,
       split = whole.size(), skip = 0;  // headers only, no content
     }
     Part part = parsePartHeaders(whole.substr(0, split));
-    if (!part.name.empty() && !part.isFile)
+    if (!part.name.empty() && !part.isFile && (!keep || keep(part.name)))
       out->emplace_back(std::move(part.name), std::string(whole.substr(split + skip)));
     pos = next + delimiter.size();
   }
 }
 
-Form ParseForm(const Request& req) {
+Form ParseForm(const Request& req, std::initializer_list<std::string_view> names) {
   Form form;
+  // An asked-for field not taken yet: of a repeated field the first value counts.
+  KeepField keep = [&names, &form](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end() &&
+           std::none_of(form.values.begin(), form.values.end(),
+                        [name](const auto& field) { return field.first == name; });
+  };
   std::string type = MediaType(req.contentType);
   if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
       type == "application/x-www-form-urlencoded")
-    ParseUrlEncoded(req.body, &form.values);
-  ParseUrlEncoded(req.query, &form.values);
+    ParseUrlEncoded(req.body, &form.values, keep);
+  ParseUrlEncoded(req.query, &form.values, keep);
   if (type == "multipart/form-data")
-    ParseMultipart(req.body, MediaParam(req.contentType, "boundary"), &form.values);
+    ParseMultipart(req.body, MediaParam(req.contentType, "boundary"), &form.values, keep);
   return form;
 }
 

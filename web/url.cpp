@@ -18,8 +18,8 @@ bool PercentDecode(std::string_view in, bool plusAsSpace, std::string* out) {
   return true;
 }
 
-void ParseUrlEncoded(std::string_view text,
-                     std::vector<std::pair<std::string, std::string>>* out) {
+void ParseUrlEncoded(std::string_view text, FormPairs* out, const KeepField& keep) {
+  std::string name, value;
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -29,10 +29,10 @@ void ParseUrlEncoded(std::string_view text,
     std::string_view rawName = pair.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string name, value;
-    if (!PercentDecode(rawName, true, &name) || !PercentDecode(rawValue, true, &value))
-      continue;
-    out->emplace_back(std::move(name), std::move(value));
+    if (!PercentDecode(rawName, true, &name)) continue;
+    if (keep && !keep(name)) continue;  // the value isn't even decoded
+    if (!PercentDecode(rawValue, true, &value)) continue;
+    out->emplace_back(name, value);
   }
 }
 

@@ -1,6 +1,7 @@
 // Percent-decoding of query strings and URL-encoded form bodies.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +14,16 @@ namespace web {
 // is malformed ("%", "%4", "%zz").
 bool PercentDecode(std::string_view in, bool plusAsSpace, std::string* out);
 
-// Splits "a=1&b=2" into decoded (name, value) pairs in order. A pair whose
-// name or value holds a malformed escape is skipped; the others stand.
-void ParseUrlEncoded(std::string_view text,
-                     std::vector<std::pair<std::string, std::string>>* out);
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Says which decoded field names to keep; empty keeps every field. A
+// form holds as many fields as its body has room for, so keeping only the
+// few a handler reads is what bounds its memory.
+using KeepField = std::function<bool(std::string_view name)>;
+
+// Splits "a=1&b=2" into decoded (name, value) pairs in order, appending
+// those `keep` takes to `*out`. A pair whose name or value holds a
+// malformed escape is skipped; the others stand.
+void ParseUrlEncoded(std::string_view text, FormPairs* out, const KeepField& keep = {});
 
 }  // namespace web
