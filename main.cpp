@@ -4,6 +4,7 @@
 // the handlers, create the data directory, open the catalogue, load the
 // templates, build the route table, log the start line, then serve until
 // serving fails. Nothing is read from the command line or environment.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "config/config.h"
 #include "database/database.h"
@@ -38,19 +43,34 @@ void makeDirectories(const std::string& path) {
   }
 }
 
-// As the first process of a container (PID 1), a process gets no default
-// action for SIGTERM and SIGINT, so a stop would wait for SIGKILL. There
-// is no shutdown sequence (a save in progress is crash-safe), so end at
-// once, as any other process does.
-void endNow(int signal) { ::_exit(128 + signal); }
-
+// SIGTERM and SIGINT end the process at once: there is no shutdown
+// sequence, and a save in progress is crash-safe. A thread of its own
+// takes them, rather than their default action, because the first process
+// of a container (PID 1) has no default action for them, so a stop would
+// wait for SIGKILL, and so that sanitized builds can check for leaks on
+// the way out.
 void endOnStopSignals() {
-  if (::getpid() != 1) return;
-  struct sigaction action {};
-  action.sa_handler = endNow;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  ::sigaddset(&stops, SIGTERM);
+  ::sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // every thread started later inherits it
+  std::thread([stops] {
+    int signal = 0;
+    while (::sigwait(&stops, &signal) != 0) {
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    // End of the signal itself, as its default action would, so a parent
+    // sees how it ended; as PID 1 that is ignored, so exit instead.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signal, &byDefault, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+  }).detach();
 }
 
 const web::Template* accountTemplate(const web::TemplateSet& templates, const char* name) {
