@@ -82,7 +82,7 @@ web::Handler Setup(const web::Template* tmpl) {
 
     std::optional<config::Config> record = claimAdmin(username, hashed.hash);
     if (!record) return web::Redirect(res, "/");  // another setup won the race
-    config::Save(CfgPath, *record);  // logs its own failure; the account stands
+    (void)config::Save(CfgPath, *record);  // logs its own failure; the account stands
     web::Redirect(res, "/admin");
   };
 }
