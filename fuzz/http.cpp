@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   withAdmin.AdminUser = "admin";
   withAdmin.AdminPasswordHash =
-      auth::hashWithSetting(kPassword, "$2a$04$abcdefghijklmnopqrstuu");
+      auth::HashWithSetting(kPassword, "$2a$04$abcdefghijklmnopqrstuu").value;
   FUZZ_CHECK(auth::CheckPassword(withAdmin.AdminPasswordHash, kPassword));
 
   web::AddRoute(&router, "/", homePage());

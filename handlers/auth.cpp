@@ -77,10 +77,10 @@ web::Handler Setup(const web::Template* tmpl) {
     // make the next start lose every setting.
     if (!config::Storable(username)) return renderPage(res, tmpl, {{"Error", kWentWrong}});
 
-    auth::HashResult hashed = auth::HashPassword(password);  // slow; no lock held
-    if (!hashed.error.empty()) return renderPage(res, tmpl, {{"Error", kWentWrong}});
+    auto [hash, err] = auth::HashPassword(password);  // slow; no lock held
+    if (err) return renderPage(res, tmpl, {{"Error", kWentWrong}});
 
-    std::optional<config::Config> record = claimAdmin(username, hashed.hash);
+    std::optional<config::Config> record = claimAdmin(username, hash);
     if (!record) return web::Redirect(res, "/");  // another setup won the race
     (void)config::Save(CfgPath, *record);  // logs its own failure; the account stands
     web::Redirect(res, "/admin");
