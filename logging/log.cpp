@@ -39,12 +39,4 @@ void Log(std::string_view message) {
   }
 }
 
-void LogError(std::string_view fixed, std::string_view error) {
-  std::string message;
-  message.reserve(fixed.size() + error.size());
-  message.append(fixed);
-  message.append(error);
-  Log(message);
-}
-
 }  // namespace logging

@@ -14,10 +14,6 @@ namespace logging {
 // Logs `message` as one line.
 void Log(std::string_view message);
 
-// Logs a message that carries an error: `fixed` (which ends in a colon)
-// directly followed by the error's description, with no space between.
-void LogError(std::string_view fixed, std::string_view error);
-
 // The line Log would write for `message` at the given time; for tests.
 std::string FormatLine(std::string_view message, long long unix_seconds);
 

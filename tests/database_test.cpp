@@ -86,10 +86,9 @@ class DatabaseTest : public ::testing::Test {
 
   // TryOpen that closes the handle after the test.
   sqlite3* OpenOk(const std::string& path) {
-    std::string error = "unset";
-    sqlite3* db = database::TryOpen(path, &error);
-    EXPECT_NE(db, nullptr) << error;
-    EXPECT_EQ(error, "");
+    auto [db, err] = database::TryOpen(path);
+    EXPECT_NE(db, nullptr);
+    EXPECT_EQ(err.text(), "");
     if (db != nullptr) open_.push_back(db);
     return db;
   }
@@ -288,11 +287,10 @@ TEST_F(DatabaseTest, FailuresComeBackAsMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string error;
-    sqlite3* db = database::TryOpen(c.path, &error);
+    auto [db, err] = database::TryOpen(c.path);
     EXPECT_EQ(db, nullptr);
     if (db != nullptr) sqlite3_close(db);
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(err.text(), c.error);
   }
   // Nothing was created along the way, and the notes were not overwritten.
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
