@@ -80,8 +80,9 @@ void refuse(const beast::error_code& ec) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string dir = fuzz::MakeTempDir();
   settingsPath = dir + "/config.toml";
-  std::string error = web::LoadTemplates(WRENFOLD_TEMPLATE_DIR "/*.html", &templates);
-  if (!error.empty()) fuzz::Fail(error.c_str());
+  auto [loaded, err] = web::LoadTemplates(WRENFOLD_TEMPLATE_DIR "/*.html");
+  if (err) fuzz::Fail(err.text().c_str());
+  templates = std::move(loaded);
 
   withAdmin.AdminUser = "admin";
   withAdmin.AdminPasswordHash =
