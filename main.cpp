@@ -79,7 +79,7 @@ const web::Template* accountTemplate(const web::TemplateSet& templates, const ch
 sqlite3* catalogue = nullptr;
 
 int main() {
-  handlers::Publish(config::Load(kSettingsPath), kSettingsPath);
+  handlers::Publish(config::Load(kSettingsPath));
   const config::Config settings = handlers::Snapshot();
 
   makeDirectories(settings.DataDir + "/files");
