@@ -1,9 +1,7 @@
 #include "database/database.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/log_capture.h"
 
 namespace {
 
@@ -43,32 +43,6 @@ std::vector<Row> query(sqlite3* db, const std::string& sql) {
 int exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
-
-// Redirects file descriptor 2 into a temporary file until Finish().
-class StderrCapture {
- public:
-  explicit StderrCapture(const fs::path& file) : file_(file) {
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      ::close(fd_);
-      saved_ = -1;
-    }
-    std::ifstream in(file_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path file_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -299,11 +273,10 @@ TEST_F(DatabaseTest, FailuresComeBackAsMessages) {
 }
 
 TEST_F(DatabaseTest, LogsTablesReady) {
-  StderrCapture capture(dir_ / "stderr.txt");
-  sqlite3* db = OpenOk(path_);
-  std::string logged = capture.Finish();
+  sqlite3* db = nullptr;
+  auto logged = testing_support::LoggedBy([&] { db = OpenOk(path_); });
   ASSERT_NE(db, nullptr);
-  EXPECT_NE(logged.find(" Database tables ready\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged, std::vector<std::string>{"Database tables ready"});
 }
 
 TEST_F(DatabaseTest, OpenFailureLogsAndExits) {
