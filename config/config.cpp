@@ -18,6 +18,8 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "logging/log.h"
 
 namespace config {
@@ -51,37 +53,6 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // ---- Load ---------------------------------------------------------------
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // e.g. EISDIR: the path names a directory
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The node a field reads from: the exact key if present, otherwise the
 // case-folded match written first in the file. toml++ keeps keys sorted,
 // so "first" has to come from the recorded source positions.
@@ -90,7 +61,7 @@ const toml::node* findField(const toml::table& table, std::string_view key) {
   const toml::key* best_key = nullptr;
   const toml::node* best = nullptr;
   for (auto&& [k, node] : table) {
-    if (!asciiIEquals(k.str(), key)) continue;
+    if (!base::EqualsIgnoringAsciiCase(k.str(), key)) continue;
     if (best_key == nullptr || k.source().begin < best_key->source().begin) {
       best_key = &k;
       best = &node;
@@ -102,8 +73,8 @@ const toml::node* findField(const toml::table& table, std::string_view key) {
 // Fills `out` from the document; fails if the file can't be used at all.
 base::Error decode(const std::string& path, Config& out) {
   try {
-    std::string text;
-    if (!readWholeFile(path, text)) return base::Error("cannot read " + path);
+    auto [text, err] = base::ReadFile(path);
+    if (err) return err;
     toml::table table = toml::parse(text, std::string_view(path));
     for (const Field& field : kFields) {
       const toml::node* node = findField(table, field.key);

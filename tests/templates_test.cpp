@@ -87,6 +87,11 @@ TEST_F(TemplatesTest, Failures) {
   write("bad.html", "<a href={{Name}}>");  // an unquoted URL can't be escaped safely
   EXPECT_NE(error(), "");
 
+  // A directory named like a template opens but is no template.
+  fs::remove(dir_ / "bad.html");
+  fs::create_directory(dir_ / "x.html");
+  EXPECT_EQ(error(), "template: " + (dir_ / "x.html").string() + ": not a regular file");
+
   std::string out = "kept";
   EXPECT_FALSE(web::Render(nullptr, {}, &out));
   EXPECT_EQ(out, "kept");

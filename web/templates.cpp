@@ -2,13 +2,10 @@
 
 #include <glob.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
+
+#include "base/file.h"
 
 namespace web {
 namespace {
@@ -18,21 +15,6 @@ constexpr std::string_view kAutoescape = "{{%AUTOESCAPE context=\"HTML\"}}";
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return {{}, base::Error("template: open " + path + ": " +
-                            std::generic_category().message(errno))};
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return {{}, base::Error("template: read " + path + ": " +
-                            std::generic_category().message(errno))};
-  }
-  return {std::move(buf).str(), {}};
 }
 
 }  // namespace
@@ -50,8 +32,8 @@ base::Result<TemplateSet> LoadTemplates(const std::string& pattern) {
   auto cache = std::make_shared<ctemplate::TemplateCache>();
   TemplateSet loaded;
   for (const std::string& path : paths) {
-    auto [content, err] = readFile(path);
-    if (err) return {{}, std::move(err)};
+    auto [content, err] = base::ReadFile(path);
+    if (err) return {{}, base::Error("template: " + err.text())};
     // The owner may have written the pragma already; it must stand first.
     if (content.compare(0, kAutoescape.size(), kAutoescape) != 0)
       content.insert(0, kAutoescape);
