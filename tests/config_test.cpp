@@ -222,6 +222,17 @@ TEST_F(ConfigTest, SaveWithoutDirectoryComponentUsesWorkingDirectory) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
 }
 
+TEST_F(ConfigTest, SaveReplacesTheFileInsteadOfWritingIntoIt) {
+  // A second name for the old file still shows the old text only if Save
+  // wrote a new file and renamed it into place. Works as root too.
+  const std::string old = "site_name = \"old\"\n";
+  WriteFile(path_, old);
+  ASSERT_EQ(::link(path_.c_str(), (dir_ + "/second-name").c_str()), 0);
+  ASSERT_EQ(config::Save(path_, With({{&Config::SiteName, "new"}})).text(), "");
+  EXPECT_EQ(ReadFile(dir_ + "/second-name"), old);
+  EXPECT_EQ(config::Load(path_).SiteName, "new");
+}
+
 // ---- Save: permissions --------------------------------------------------------
 
 TEST_F(ConfigTest, SaveKeepsExistingModeAndOtherwiseFollowsUmask) {
