@@ -1,5 +1,6 @@
 #include "home.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -8,25 +9,27 @@
 namespace home {
 
 // The page depends on the site name alone, so each I/O thread renders it
-// once per name and shares it after that, and the server sends that one
-// copy to every client: expanding the template (and ctemplate's
-// process-wide name registry, behind a lock) cost more than the rest of
-// the request.
+// once per version of the settings and shares it after that, and the
+// server sends that one copy to every client: expanding the template (and
+// ctemplate's process-wide name registry, behind a lock) cost more than
+// the rest of the request, and even copying the name allocated.
 web::Handler Handler(const web::Template* tmpl) {
   return [tmpl](web::Response& res, const web::Request&) {
     struct Rendered {
       const web::Template* tmpl = nullptr;
-      std::string name;
+      uint64_t version = 0;
       std::shared_ptr<const std::string> page;
     };
     thread_local Rendered cached;
-    std::string name = handlers::SiteName();
-    if (!cached.page || cached.tmpl != tmpl || cached.name != name) {
+    uint64_t version = handlers::SettingsVersion();
+    if (!cached.page || cached.tmpl != tmpl || cached.version != version) {
       std::string page;
-      web::Render(tmpl, {{"Name", name}, {"Description", kDescription}}, &page);  // a failure leaves what was written
+      // A failure leaves what was written, as the page.
+      (void)web::Render(tmpl, {{"Name", handlers::SiteName()}, {"Description", kDescription}},
+                        &page);
       cached.page = std::make_shared<const std::string>(std::move(page));
       cached.tmpl = tmpl;
-      cached.name = std::move(name);
+      cached.version = version;
     }
     res.status = 200;
     res.contentType = web::kHtml;

@@ -89,19 +89,19 @@ sqlite3* catalogue = nullptr;
 
 int main() {
   endOnStopSignals();
-  handlers::Publish(config::Load(kSettingsPath), kSettingsPath);
+  handlers::Publish(config::Load(kSettingsPath));
   const config::Config settings = handlers::Snapshot();
 
   makeDirectories(settings.DataDir + "/files");
   catalogue = database::Open(settings.DataDir + "/hub.db");
 
-  static web::TemplateSet templates;
-  std::string error = web::LoadTemplates(kTemplatePattern, &templates);
-  if (!error.empty()) {
-    error.push_back('\n');
-    (void)!::write(STDERR_FILENO, error.data(), error.size());
+  auto [loaded, err] = web::LoadTemplates(kTemplatePattern);
+  if (err) {
+    std::string line = err.text() + '\n';
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
     return 2;
   }
+  static const web::TemplateSet templates = std::move(loaded);
 
   static web::Router router;
   web::AddRoute(&router, "/", home::Handler(web::Lookup(templates, "home.html")));

@@ -54,25 +54,25 @@ struct WipeAndDelete {
 
 // crypt_rn with a zeroed work area. The area is about 32 KiB, too big for a
 // worker thread's stack, so it lives on the heap for the call. `phrase` and
-// `setting` must not hold NUL bytes. Returns "" on any failure.
-std::string runCrypt(const std::string& phrase, const std::string& setting) {
+// `setting` must not hold NUL bytes.
+base::Result<std::string> runCrypt(const std::string& phrase, const std::string& setting) {
   std::unique_ptr<crypt_data, WipeAndDelete> data(new (std::nothrow) crypt_data());
-  if (!data) return {};
+  if (!data) return {{}, base::Error("out of memory")};
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof *data);
   // crypt_rn signals failure with null; a leading '*' is the failure token
   // other crypt entry points use, so treat it the same way.
-  if (out == nullptr || out[0] == '*') return {};
-  return std::string(out);
+  if (out == nullptr || out[0] == '*') return {{}, base::Error("bcrypt hashing failed")};
+  return {std::string(out), {}};
 }
 
 }  // namespace
 
-HashResult HashPassword(std::string_view password) {
+base::Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
-    return {"", "password is longer than 72 bytes"};
+    return {{}, base::Error("password is longer than 72 bytes")};
   }
   if (password.find('\0') != std::string_view::npos) {
-    return {"", "password contains a NUL byte"};
+    return {{}, base::Error("password contains a NUL byte")};
   }
   try {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -83,15 +83,15 @@ HashResult HashPassword(std::string_view password) {
       // thread-safe, the category's message is.
       int err = errno;
       std::string text = err != 0 ? std::generic_category().message(err) : "";
-      return {"", !text.empty() ? text : "could not generate a salt"};
+      return {{}, base::Error(!text.empty() ? text : "could not generate a salt")};
     }
-    std::string hash = runCrypt(std::string(password), setting);
-    if (hash.size() != kHashLength) {
-      return {"", "bcrypt hashing failed"};
+    base::Result<std::string> hashed = runCrypt(std::string(password), setting);
+    if (hashed.error.ok() && hashed.value.size() != kHashLength) {
+      return {{}, base::Error("bcrypt gave a hash of the wrong length")};
     }
-    return {std::move(hash), ""};
+    return hashed;
   } catch (const std::exception&) {
-    return {"", "out of memory"};
+    return {{}, base::Error("out of memory")};
   }
 }
 
@@ -101,8 +101,8 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   if (password.find('\0') != std::string_view::npos) return false;
   if (password.size() > kMaxPasswordBytes) password = password.substr(0, kMaxPasswordBytes);
   try {
-    std::string computed = runCrypt(std::string(password), std::string(hash));
-    if (computed.size() != kHashLength) return false;
+    auto [computed, err] = runCrypt(std::string(password), std::string(hash));
+    if (err || computed.size() != kHashLength) return false;
     // Visit every byte whatever differs, so timing says nothing about where
     // the first mismatch is.
     unsigned char diff = 0;
@@ -117,15 +117,15 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
 
 bool NeedsSetup(std::string_view adminUser) { return adminUser.empty(); }
 
-std::string hashWithSetting(std::string_view password, std::string_view setting) {
+base::Result<std::string> HashWithSetting(std::string_view password, std::string_view setting) {
   if (password.find('\0') != std::string_view::npos ||
       setting.find('\0') != std::string_view::npos) {
-    return {};
+    return {{}, base::Error("password or setting contains a NUL byte")};
   }
   try {
     return runCrypt(std::string(password), std::string(setting));
   } catch (const std::exception&) {
-    return {};
+    return {{}, base::Error("out of memory")};
   }
 }
 

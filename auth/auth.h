@@ -7,17 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace auth {
+#include "base/error.h"
 
-struct HashResult {
-  std::string hash;   // empty on error
-  std::string error;  // empty on success
-};
+namespace auth {
 
 // Hashes `password` with bcrypt, version 2a, cost 10 and a fresh 16-byte
 // salt from the kernel's random source. Refuses a password longer than 72
 // bytes or holding a NUL byte (crypt(3) would silently cut it there).
-HashResult HashPassword(std::string_view password);
+base::Result<std::string> HashPassword(std::string_view password);
 
 // True only when `hash` is a well-formed bcrypt hash (2a, 2b or 2y, cost
 // 04-31) that `password` matches. Anything malformed gives false. Only the
@@ -28,8 +25,10 @@ bool CheckPassword(std::string_view hash, std::string_view password);
 // True exactly when no administrator exists (the user name is empty).
 bool NeedsSetup(std::string_view adminUser);
 
-// Internal, exposed for tests: bcrypt with an explicit setting ("$2a$05$"
-// plus 22 salt characters). Returns an empty string on failure.
-std::string hashWithSetting(std::string_view password, std::string_view setting);
+// Internal, exposed for tests and fuzzing: bcrypt with an explicit setting
+// ("$2a$05$" plus 22 salt characters), so a hash can be made at a low cost
+// or matched against a known vector. Fails for a NUL byte in either, or a
+// setting libxcrypt refuses.
+base::Result<std::string> HashWithSetting(std::string_view password, std::string_view setting);
 
 }  // namespace auth

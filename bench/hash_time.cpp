@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
   std::vector<double> seconds;
   for (int i = 0; i < n; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auth::HashResult result = auth::HashPassword("correct horse battery staple");
+    base::Error err = auth::HashPassword("correct horse battery staple").error;
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!result.error.empty()) {
-      std::fprintf(stderr, "hash_time: %s\n", result.error.c_str());
+    if (err) {
+      std::fprintf(stderr, "hash_time: %s\n", err.text().c_str());
       return 1;
     }
     seconds.push_back(took.count());

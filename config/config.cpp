@@ -17,6 +17,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/error.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "logging/log.h"
 
 namespace config {
@@ -50,37 +53,6 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // ---- Load ---------------------------------------------------------------
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // e.g. EISDIR: the path names a directory
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The node a field reads from: the exact key if present, otherwise the
 // case-folded match written first in the file. toml++ keeps keys sorted,
 // so "first" has to come from the recorded source positions.
@@ -89,7 +61,7 @@ const toml::node* findField(const toml::table& table, std::string_view key) {
   const toml::key* best_key = nullptr;
   const toml::node* best = nullptr;
   for (auto&& [k, node] : table) {
-    if (!asciiIEquals(k.str(), key)) continue;
+    if (!base::EqualsIgnoringAsciiCase(k.str(), key)) continue;
     if (best_key == nullptr || k.source().begin < best_key->source().begin) {
       best_key = &k;
       best = &node;
@@ -98,24 +70,24 @@ const toml::node* findField(const toml::table& table, std::string_view key) {
   return best;
 }
 
-// Fills `out` from the document; false if the file can't be used at all.
-bool decode(const std::string& path, Config& out) {
+// Fills `out` from the document; fails if the file can't be used at all.
+base::Error decode(const std::string& path, Config& out) {
   try {
-    std::string text;
-    if (!readWholeFile(path, text)) return false;
+    auto [text, err] = base::ReadFile(path);
+    if (err) return err;
     toml::table table = toml::parse(text, std::string_view(path));
     for (const Field& field : kFields) {
       const toml::node* node = findField(table, field.key);
       if (node == nullptr) continue;
       const toml::value<std::string>* value = node->as_string();
-      if (value == nullptr) return false;
+      if (value == nullptr) return base::Error(std::string(field.key) + " is not a string");
       out.*field.member = value->get();
     }
-    return true;
-  } catch (const std::exception&) {
+    return {};
+  } catch (const std::exception& e) {
     // Parse errors (and allocation failures) mean the same thing to the
     // caller as a missing file.
-    return false;
+    return base::Error(e.what());
   }
 }
 
@@ -225,19 +197,20 @@ class TempFile {
     if (!name_.empty()) ::unlink(name_.c_str());
   }
 
-  // Creates "<path>.tmp-XXXXXX"; returns an error description or "".
-  std::string Create(const std::string& path) {
+  // Creates "<path>.tmp-XXXXXX".
+  base::Error Create(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = path + ".tmp-" + randomSuffix();
       int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;
         name_ = std::move(name);
-        return "";
+        return {};
       }
-      if (errno != EEXIST) return "creating temporary file " + name + ": " + errnoText(errno);
+      if (errno != EEXIST)
+        return base::Error("creating temporary file " + name + ": " + errnoText(errno));
     }
-    return "creating temporary file for " + path + ": no unused name found";
+    return base::Error("creating temporary file for " + path + ": no unused name found");
   }
 
   int fd() const { return fd_; }
@@ -259,17 +232,17 @@ class TempFile {
   std::string name_;
 };
 
-std::string writeAll(int fd, std::string_view data) {
+base::Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoText(errno);
+      return base::Error(errnoText(errno));
     }
-    if (n == 0) return "write made no progress";
+    if (n == 0) return base::Error("write made no progress");
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return "";
+  return {};
 }
 
 // A save killed between creating its temporary file and renaming it
@@ -293,18 +266,18 @@ void removeStaleTempFiles(const std::string& path) {
 
 std::mutex saveMutex;
 
-std::string saveOrError(const std::string& path, const Config& configData) {
+base::Error replaceFile(const std::string& path, const Config& configData) {
   for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
     if (!isValidUtf8(configData.*kFields[i].member)) {
-      return std::string(kFields[i].key) + " is not valid UTF-8";
+      return base::Error(std::string(kFields[i].key) + " is not valid UTF-8");
     }
   }
-  const std::string content = Render(configData);
+  const std::string content = FileText(configData);
 
   std::lock_guard lock(saveMutex);
   removeStaleTempFiles(path);
   TempFile temp;
-  if (std::string err = temp.Create(path); !err.empty()) return err;
+  if (base::Error err = temp.Create(path)) return err;
 
   // Keep the mode of the file being replaced: it may hold the password
   // hash and have been made private on purpose. Done before writing so
@@ -312,17 +285,19 @@ std::string saveOrError(const std::string& path, const Config& configData) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) {
     if (::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
-      return "setting permissions on " + temp.name() + ": " + errnoText(errno);
+      return base::Error("setting permissions on " + temp.name() + ": " + errnoText(errno));
     }
   }
 
-  if (std::string err = writeAll(temp.fd(), content); !err.empty()) {
-    return "writing " + temp.name() + ": " + err;
+  if (base::Error err = writeAll(temp.fd(), content)) {
+    return base::Error("writing " + temp.name() + ": " + err.text());
   }
-  if (::fsync(temp.fd()) != 0) return "flushing " + temp.name() + ": " + errnoText(errno);
-  if (!temp.Close()) return "closing " + temp.name() + ": " + errnoText(errno);
+  if (::fsync(temp.fd()) != 0) {
+    return base::Error("flushing " + temp.name() + ": " + errnoText(errno));
+  }
+  if (!temp.Close()) return base::Error("closing " + temp.name() + ": " + errnoText(errno));
   if (::rename(temp.name().c_str(), path.c_str()) != 0) {
-    return "renaming " + temp.name() + " to " + path + ": " + errnoText(errno);
+    return base::Error("renaming " + temp.name() + " to " + path + ": " + errnoText(errno));
   }
   temp.Release();
 
@@ -333,7 +308,7 @@ std::string saveOrError(const std::string& path, const Config& configData) {
     ::fsync(dir);
     ::close(dir);
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -342,13 +317,13 @@ bool Storable(std::string_view value) { return isValidUtf8(value); }
 
 Config Load(const std::string& path) {
   Config loaded;
-  if (decode(path, loaded)) return loaded;
+  if (base::Error err = decode(path, loaded); err.ok()) return loaded;
   // All or nothing: values read before the failure are discarded.
   logging::Log(kLoadFallback);
   return Config{};
 }
 
-std::string Render(const Config& configData) {
+std::string FileText(const Config& configData) {
   std::string out;
   for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
     out += kFields[i].key;
@@ -360,14 +335,14 @@ std::string Render(const Config& configData) {
   return out;
 }
 
-std::string Save(const std::string& path, const Config& configData) {
-  std::string err;
+base::Error Save(const std::string& path, const Config& configData) {
+  base::Error err;
   try {
-    err = saveOrError(path, configData);
+    err = replaceFile(path, configData);
   } catch (const std::exception& e) {
-    err = std::string("saving configuration: ") + e.what();
+    err = base::Error(std::string("saving configuration: ") + e.what());
   }
-  if (!err.empty()) logging::Log(kSaveFailed);
+  if (err) logging::Log(kSaveFailed);
   return err;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace config {
 
 struct Config {
@@ -27,16 +29,16 @@ Config Load(const std::string& path);
 
 // Writes `configData` to `path`, replacing the file atomically (a
 // temporary file in the same directory, flushed, then renamed over it),
-// so a crash or a full disk never leaves a half-written file. Returns an
-// empty string on success, otherwise the error's description (after
-// logging the save-failure message); the old file is then untouched.
-std::string Save(const std::string& path, const Config& configData);
+// so a crash or a full disk never leaves a half-written file. On failure
+// it logs the save-failure message and returns why; the old file is then
+// untouched.
+base::Error Save(const std::string& path, const Config& configData);
 
 // True when `value` can be stored in the settings file: TOML text must be
 // valid UTF-8. Save refuses a record with a value that is not.
 bool Storable(std::string_view value);
 
 // The exact text Save writes for `configData`.
-std::string Render(const Config& configData);
+std::string FileText(const Config& configData);
 
 }  // namespace config

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logging/log.h"
@@ -68,29 +69,40 @@ constexpr const char kSchema[] =
 
 // One sqlite3_exec for the whole script: IF NOT EXISTS leaves tables that
 // are already there (whatever their columns) alone.
-std::string createTables(sqlite3* db) {
+// The start of each message Open logs; the reason follows the colon
+// directly, with no space. The whole message is the error's text, so
+// TryOpen's callers get it as Open would log it.
+constexpr std::string_view kCannotOpen = "failed to open database:";
+constexpr std::string_view kCannotConnect = "Failed to connect to database:";
+constexpr std::string_view kCannotCreate = "Failed to create tables:";
+
+base::Error failure(std::string_view fixed, std::string_view reason) {
+  std::string text(fixed);
+  text.append(reason);
+  return base::Error(std::move(text));
+}
+
+base::Error createTables(sqlite3* db) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string error = message != nullptr ? message : sqlite3_errmsg(db);
+    std::string reason = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    return "Failed to create tables:" + error;
+    return failure(kCannotCreate, reason);
   }
   logging::Log("Database tables ready");
   return {};
 }
 
-// The three start-up steps; returns the handle or sets `error`.
-sqlite3* openSteps(const std::string& path, std::string& error) {
+// The three start-up steps.
+base::Result<sqlite3*> openSteps(const std::string& path) {
   // Preparing the handle: the library itself and a path SQLite can be given
   // as a C string. None of this touches the file.
   if (path.find('\0') != std::string::npos) {
-    error = "failed to open database:path contains a NUL byte";
-    return nullptr;
+    return {nullptr, failure(kCannotOpen, "path contains a NUL byte")};
   }
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
-    error = std::string("failed to open database:") + sqlite3_errstr(rc);
-    return nullptr;
+    return {nullptr, failure(kCannotOpen, sqlite3_errstr(rc))};
   }
 
   sqlite3* raw = nullptr;
@@ -99,44 +111,33 @@ sqlite3* openSteps(const std::string& path, std::string& error) {
                            nullptr);
   if (raw == nullptr) {
     // SQLite could not even allocate the connection object.
-    error = std::string("failed to open database:") + sqlite3_errstr(rc);
-    return nullptr;
+    return {nullptr, failure(kCannotOpen, sqlite3_errstr(rc))};
   }
   // Closed on every way out, including an exception, until handed over.
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK) {
-    error = std::string("Failed to connect to database:") + sqlite3_errmsg(db.get());
-    return nullptr;
-  }
+  if (rc != SQLITE_OK) return {nullptr, failure(kCannotConnect, sqlite3_errmsg(db.get()))};
   sqlite3_busy_timeout(db.get(), 5000);
 
   // Opening is lazy, so a file that is not a database first shows up here.
-  error = createTables(db.get());
-  if (!error.empty()) return nullptr;
-  return db.release();
+  if (base::Error err = createTables(db.get())) return {nullptr, std::move(err)};
+  return {db.release(), {}};
 }
 
 }  // namespace
 
-sqlite3* TryOpen(const std::string& path, std::string* error) {
-  std::string message;
-  sqlite3* db = nullptr;
+base::Result<sqlite3*> TryOpen(const std::string& path) {
   try {
-    db = openSteps(path, message);
+    return openSteps(path);
   } catch (const std::exception& e) {
     // Only string building can throw here, and only for lack of memory.
-    message = std::string("failed to open database:") + e.what();
-    db = nullptr;
+    return {nullptr, failure(kCannotOpen, e.what())};
   }
-  if (error != nullptr) *error = std::move(message);
-  return db;
 }
 
 sqlite3* Open(const std::string& path) {
-  std::string error;
-  sqlite3* db = TryOpen(path, &error);
-  if (db == nullptr) {
-    logging::Log(error);
+  auto [db, err] = TryOpen(path);
+  if (err) {
+    logging::Log(err.text());
     // Start-up runs on one thread; nothing else can be calling exit.
     std::exit(1);  // NOLINT(concurrency-mt-unsafe)
   }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 struct sqlite3;
 
 namespace database {
@@ -14,9 +16,9 @@ namespace database {
 // log line and exit status 1.
 sqlite3* Open(const std::string& path);
 
-// Like Open, but a failure comes back as the message Open would log (for
-// example "Failed to connect to database:unable to open database file")
-// and a null handle instead of ending the process.
-sqlite3* TryOpen(const std::string& path, std::string* error);
+// Like Open, but a failure comes back instead of ending the process: its
+// text is the message Open would log (for example "Failed to connect to
+// database:unable to open database file"), and the handle is null.
+base::Result<sqlite3*> TryOpen(const std::string& path);
 
 }  // namespace database

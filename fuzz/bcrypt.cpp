@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A hash made from the setting part of a well-formed text checks true
   // for its password (bcrypt reads 72 bytes at most).
   if (wellFormed(hash) && password.find('\0') == std::string::npos) {
-    std::string made = auth::hashWithSetting(password.substr(0, 72), hash.substr(0, 29));
-    if (!made.empty()) {
+    auto [made, err] = auth::HashWithSetting(password.substr(0, 72), hash.substr(0, 29));
+    if (err.ok()) {
       FUZZ_CHECK(wellFormed(made));
       FUZZ_CHECK(auth::CheckPassword(made, password));
       FUZZ_CHECK(made.substr(0, 7) == hash.substr(0, 7));

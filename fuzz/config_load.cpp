@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string* v : {&loaded.SiteName, &loaded.Port, &loaded.DataDir,
                                &loaded.AdminUser, &loaded.AdminPasswordHash})
     FUZZ_CHECK(config::Storable(*v));
-  FUZZ_CHECK(config::Save(out, loaded).empty());
+  FUZZ_CHECK(config::Save(out, loaded).ok());
   // Without a user name the hash is not written.
   config::Config expected = loaded;
   if (expected.AdminUser.empty()) expected.AdminPasswordHash.clear();

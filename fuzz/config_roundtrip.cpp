@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A known previous file, so a refused save can be seen to leave it.
   config::Config previous;
   previous.SiteName = "previous";
-  FUZZ_CHECK(config::Save(path, previous).empty());
+  FUZZ_CHECK(config::Save(path, previous).ok());
   const std::string before = readFile(path);
 
   bool storable = config::Storable(record.SiteName) && config::Storable(record.Port) &&
@@ -54,15 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     storable = storable && config::Storable(record.AdminUser) &&
                config::Storable(record.AdminPasswordHash);
 
-  std::string error = config::Save(path, record);
+  base::Error error = config::Save(path, record);
   if (storable) {
-    FUZZ_CHECK(error.empty());
+    FUZZ_CHECK(error.ok());
     config::Config expected = record;
     if (expected.AdminUser.empty()) expected.AdminPasswordHash.clear();
     FUZZ_CHECK(config::Load(path) == expected);
-    FUZZ_CHECK(readFile(path) == config::Render(record));
+    FUZZ_CHECK(readFile(path) == config::FileText(record));
   } else {
-    FUZZ_CHECK(!error.empty());
+    FUZZ_CHECK(!error.ok());
     FUZZ_CHECK(readFile(path) == before);
   }
   FUZZ_CHECK(fuzz::ListDir(dir).size() == 1);

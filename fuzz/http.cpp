@@ -6,10 +6,14 @@
 // valid submission runs bcrypt at the real cost, which is slow; only
 // inputs that ask for it pay), anything else has an administrator whose
 // hash is cost 04, so sign-in checks stay cheap.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -36,7 +40,6 @@ constexpr size_t kMaxRequests = 16;
 web::TemplateSet templates;
 web::Router router;
 config::Config withAdmin;
-std::string settingsPath;
 
 // Mirrors main.cpp's home page handler.
 web::Handler homePage() {
@@ -75,17 +78,46 @@ void refuse(const beast::error_code& ec) {
   FUZZ_CHECK(wire.rfind("HTTP/1.1 4", 0) == 0);
 }
 
+// A setup that wins saves "config.toml" in the working directory, so the
+// target runs in a scratch one. libFuzzer reads its arguments only after
+// LLVMFuzzerInitialize returns, so the relative paths among them (corpus
+// folders, inputs, artifact prefix, dictionary) are made absolute first.
+void enterScratchDirectory(int* argc, char*** argv) {
+  static std::vector<std::string> args;
+  static std::vector<char*> pointers;
+  char* cwd = ::getcwd(nullptr, 0);
+  FUZZ_CHECK(cwd != nullptr);
+  const std::string here = std::string(cwd) + "/";
+  std::free(cwd);
+  for (int i = 0; i < *argc; ++i) {
+    std::string arg = (*argv)[i];
+    size_t at = 0;  // where the path starts
+    if (arg.rfind('-', 0) == 0) {
+      at = std::string::npos;
+      for (std::string_view flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict="})
+        if (arg.rfind(flag, 0) == 0) at = flag.size();
+    }
+    if (i > 0 && at != std::string::npos && arg.size() > at && arg[at] != '/')
+      arg.insert(at, here);
+    args.push_back(std::move(arg));
+  }
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  *argv = pointers.data();
+  FUZZ_CHECK(::chdir(fuzz::MakeTempDir().c_str()) == 0);
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string dir = fuzz::MakeTempDir();
-  settingsPath = dir + "/config.toml";
-  std::string error = web::LoadTemplates(WRENFOLD_TEMPLATE_DIR "/*.html", &templates);
-  if (!error.empty()) fuzz::Fail(error.c_str());
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  enterScratchDirectory(argc, argv);
+  auto [loaded, err] = web::LoadTemplates(WRENFOLD_TEMPLATE_DIR "/*.html");
+  if (err) fuzz::Fail(err.text().c_str());
+  templates = std::move(loaded);
 
   withAdmin.AdminUser = "admin";
   withAdmin.AdminPasswordHash =
-      auth::hashWithSetting(kPassword, "$2a$04$abcdefghijklmnopqrstuu");
+      auth::HashWithSetting(kPassword, "$2a$04$abcdefghijklmnopqrstuu").value;
   FUZZ_CHECK(auth::CheckPassword(withAdmin.AdminPasswordHash, kPassword));
 
   web::AddRoute(&router, "/", homePage());
@@ -103,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(1);
     record = config::Config{};
   }
-  handlers::Publish(record, settingsPath);
+  handlers::Publish(record);
   const web::ServerLimits limits;
 
   for (size_t n = 0; n < kMaxRequests && !input.empty(); ++n) {

@@ -1,17 +1,26 @@
 #include "handlers/auth.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "auth/auth.h"
 #include "web/form.h"
 
 namespace handlers {
-
-SharedConfig Cfg;
-std::string CfgPath = "config.toml";
-
 namespace {
+
+// The process's one settings record, behind a reader-writer lock, and the
+// file a successful setup saves it to.
+struct SharedConfig {
+  std::shared_mutex mutex;
+  config::Config record;
+  // Bumped, under the lock, after each change of the record.
+  std::atomic<uint64_t> version{0};
+};
+SharedConfig Cfg;
+constexpr char CfgPath[] = "config.toml";
 
 constexpr const char* kFillIn = "Please fill in all fields.";
 constexpr const char* kMismatch = "Passwords do not match.";
@@ -39,15 +48,16 @@ std::optional<config::Config> claimAdmin(const std::string& user, const std::str
   if (!auth::NeedsSetup(Cfg.record.AdminUser)) return std::nullopt;
   Cfg.record.AdminUser = user;
   Cfg.record.AdminPasswordHash = hash;
+  Cfg.version.fetch_add(1, std::memory_order_release);
   return Cfg.record;
 }
 
 }  // namespace
 
-void Publish(config::Config record, std::string path) {
+void Publish(config::Config record) {
   std::unique_lock lock(Cfg.mutex);
   Cfg.record = std::move(record);
-  CfgPath = std::move(path);
+  Cfg.version.fetch_add(1, std::memory_order_release);
 }
 
 config::Config Snapshot() {
@@ -59,6 +69,8 @@ std::string SiteName() {
   std::shared_lock lock(Cfg.mutex);
   return Cfg.record.SiteName;
 }
+
+uint64_t SettingsVersion() { return Cfg.version.load(std::memory_order_acquire); }
 
 bool IsSubmission(const web::Request& req) { return req.method != "GET"; }
 
@@ -77,12 +89,12 @@ web::Handler Setup(const web::Template* tmpl) {
     // make the next start lose every setting.
     if (!config::Storable(username)) return renderPage(res, tmpl, {{"Error", kWentWrong}});
 
-    auth::HashResult hashed = auth::HashPassword(password);  // slow; no lock held
-    if (!hashed.error.empty()) return renderPage(res, tmpl, {{"Error", kWentWrong}});
+    auto [hash, err] = auth::HashPassword(password);  // slow; no lock held
+    if (err) return renderPage(res, tmpl, {{"Error", kWentWrong}});
 
-    std::optional<config::Config> record = claimAdmin(username, hashed.hash);
+    std::optional<config::Config> record = claimAdmin(username, hash);
     if (!record) return web::Redirect(res, "/");  // another setup won the race
-    config::Save(CfgPath, *record);  // logs its own failure; the account stands
+    (void)config::Save(CfgPath, *record);  // logs its own failure; the account stands
     web::Redirect(res, "/admin");
   };
 }

@@ -7,7 +7,7 @@
 // submissions exactly one creates the account.
 #pragma once
 
-#include <shared_mutex>
+#include <cstdint>
 #include <string>
 
 #include "config/config.h"
@@ -16,21 +16,19 @@
 
 namespace handlers {
 
-struct SharedConfig {
-  mutable std::shared_mutex mutex;
-  config::Config record;
-};
-
-// The process's one settings record and the file it is saved to. Set by
-// start-up (Publish) before the server starts.
-extern SharedConfig Cfg;
-extern std::string CfgPath;
-
-void Publish(config::Config record, std::string path);
+// Makes `record` the process's settings record. Start-up calls it once,
+// before the server starts; a successful setup saves the record to
+// "config.toml".
+void Publish(config::Config record);
 
 // A consistent copy of the whole record, and of the site name alone.
 config::Config Snapshot();
 std::string SiteName();
+
+// A number that changes whenever the record does (Publish, a successful
+// setup). Reading it takes no lock, so a page cached from the record can
+// check on every request whether it is still current.
+uint64_t SettingsVersion();
 
 // True for requests that submit a form (every method but "GET"); those
 // hash or check a password and so belong on the worker pool.

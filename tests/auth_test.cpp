@@ -18,6 +18,13 @@ bool allBcryptChars(std::string_view s) {
          std::string_view::npos;
 }
 
+// HashWithSetting's hash; a failure fails the test and gives "".
+std::string hashed(std::string_view password, std::string_view setting) {
+  auto [hash, err] = auth::HashWithSetting(password, setting);
+  EXPECT_EQ(err.text(), "");
+  return hash;
+}
+
 struct HashCase {
   const char* label;
   std::string password;
@@ -35,37 +42,40 @@ TEST(AuthHashPassword, AcceptsOrRefusesByLengthAndContent) {
   };
   for (const HashCase& c : cases) {
     SCOPED_TRACE(c.label);
-    auth::HashResult r = auth::HashPassword(c.password);
+    auto [hash, err] = auth::HashPassword(c.password);
     if (!c.ok) {
-      EXPECT_TRUE(r.hash.empty());
-      EXPECT_FALSE(r.error.empty());
+      EXPECT_TRUE(hash.empty());
+      EXPECT_FALSE(err.ok());
       continue;
     }
-    EXPECT_EQ(r.error, "");
-    ASSERT_EQ(r.hash.size(), 60u);
-    EXPECT_EQ(r.hash.substr(0, 7), "$2a$10$");
-    EXPECT_TRUE(allBcryptChars(std::string_view(r.hash).substr(7)));
-    EXPECT_TRUE(auth::CheckPassword(r.hash, c.password));
+    EXPECT_EQ(err.text(), "");
+    ASSERT_EQ(hash.size(), 60u);
+    EXPECT_EQ(hash.substr(0, 7), "$2a$10$");
+    EXPECT_TRUE(allBcryptChars(std::string_view(hash).substr(7)));
+    EXPECT_TRUE(auth::CheckPassword(hash, c.password));
   }
 }
 
 TEST(AuthHashPassword, FreshSaltEachTime) {
-  auth::HashResult a = auth::HashPassword("correct horse");
-  auth::HashResult b = auth::HashPassword("correct horse");
-  ASSERT_EQ(a.error, "");
-  ASSERT_EQ(b.error, "");
-  EXPECT_NE(a.hash.substr(0, 29), b.hash.substr(0, 29));  // the salt part
-  EXPECT_TRUE(auth::CheckPassword(a.hash, "correct horse"));
-  EXPECT_TRUE(auth::CheckPassword(b.hash, "correct horse"));
-  EXPECT_FALSE(auth::CheckPassword(a.hash, "correct horsf"));
+  auto [a, errA] = auth::HashPassword("correct horse");
+  auto [b, errB] = auth::HashPassword("correct horse");
+  ASSERT_EQ(errA.text(), "");
+  ASSERT_EQ(errB.text(), "");
+  EXPECT_NE(a.substr(0, 29), b.substr(0, 29));  // the salt part
+  EXPECT_TRUE(auth::CheckPassword(a, "correct horse"));
+  EXPECT_TRUE(auth::CheckPassword(b, "correct horse"));
+  EXPECT_FALSE(auth::CheckPassword(a, "correct horsf"));
 }
 
 TEST(AuthHashWithSetting, KnownVector) {
-  EXPECT_EQ(auth::hashWithSetting("U*U", kVectorSetting), kVectorHash);
+  EXPECT_EQ(hashed("U*U", kVectorSetting), kVectorHash);
   EXPECT_TRUE(auth::CheckPassword(kVectorHash, "U*U"));
-  // Settings libxcrypt refuses come back empty, not as its "*0" token.
-  EXPECT_EQ(auth::hashWithSetting("U*U", "$2a$03$CCCCCCCCCCCCCCCCCCCCC."), "");
-  EXPECT_EQ(auth::hashWithSetting("U*U", "$2a$05$CC"), "");
+  // Settings libxcrypt refuses are failures, not its "*0" token.
+  for (const char* refused : {"$2a$03$CCCCCCCCCCCCCCCCCCCCC.", "$2a$05$CC"}) {
+    auto [hash, err] = auth::HashWithSetting("U*U", refused);
+    EXPECT_FALSE(err.ok()) << refused;
+    EXPECT_EQ(hash, "") << refused;
+  }
 }
 
 TEST(AuthCheckPassword, AnyChangedByteFails) {
@@ -83,7 +93,7 @@ TEST(AuthCheckPassword, AnyChangedByteFails) {
 
 TEST(AuthCheckPassword, OnlyFirst72BytesCount) {
   const std::string pw72(72, 'k');
-  std::string hash = auth::hashWithSetting(pw72, kVectorSetting);
+  std::string hash = hashed(pw72, kVectorSetting);
   ASSERT_EQ(hash.size(), 60u);
   EXPECT_TRUE(auth::CheckPassword(hash, pw72));
   EXPECT_TRUE(auth::CheckPassword(hash, pw72 + "anything after"));
@@ -97,7 +107,7 @@ TEST(AuthCheckPassword, OnlyFirst72BytesCount) {
 TEST(AuthCheckPassword, NulInPasswordFails) {
   // The hash of "U*U" must not match a password that merely starts with it.
   EXPECT_FALSE(auth::CheckPassword(kVectorHash, "U*U\0extra"s));
-  std::string emptyHash = auth::hashWithSetting("", kVectorSetting);
+  std::string emptyHash = hashed("", kVectorSetting);
   ASSERT_EQ(emptyHash.size(), 60u);
   EXPECT_TRUE(auth::CheckPassword(emptyHash, ""));
   EXPECT_FALSE(auth::CheckPassword(emptyHash, "\0secret"s));
@@ -108,7 +118,7 @@ TEST(AuthCheckPassword, AcceptsEveryAllowedVersionAndLowestCost) {
   const std::string body = kVectorHash.substr(7);
   EXPECT_TRUE(auth::CheckPassword("$2b$05$" + body, "U*U"));
   EXPECT_TRUE(auth::CheckPassword("$2y$05$" + body, "U*U"));
-  std::string cost04 = auth::hashWithSetting("U*U", "$2a$04$CCCCCCCCCCCCCCCCCCCCC.");
+  std::string cost04 = hashed("U*U", "$2a$04$CCCCCCCCCCCCCCCCCCCCC.");
   ASSERT_EQ(cost04.size(), 60u);
   EXPECT_TRUE(auth::CheckPassword(cost04, "U*U"));
 }

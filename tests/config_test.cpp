@@ -6,61 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/log_capture.h"
+
 namespace {
 
 using config::Config;
+using testing_support::LoggedBy;
 namespace fs = std::filesystem;
 
 constexpr char kLoadFallback[] =
     "No config file found, using defaults. Consider setting up a Site Name at the very least!";
 constexpr char kSaveFailed[] = "An error occured while trying to save configuration data.";
-
-// Runs `fn` with fd 2 pointed at a scratch file and returns the messages
-// logged meanwhile, with the "YYYY/MM/DD HH:MM:SS " prefix removed.
-template <class Fn>
-std::vector<std::string> LoggedBy(Fn&& fn) {
-  std::string name = (fs::temp_directory_path() / "wrenfold-stderr-XXXXXX").string();
-  int capture = ::mkstemp(name.data());
-  if (capture < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return {};
-  }
-  ::unlink(name.c_str());
-  std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(capture, STDERR_FILENO);
-  fn();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-
-  std::string text;
-  ::lseek(capture, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(capture, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(capture);
-
-  std::vector<std::string> messages;
-  std::istringstream lines(text);
-  constexpr size_t kStampLength = 20;
-  for (std::string line; std::getline(lines, line);) {
-    messages.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
-  }
-  return messages;
-}
 
 const std::vector<std::string> kNothing;
 
@@ -186,7 +152,7 @@ TEST_F(ConfigTest, LoadOfUnreadablePathFallsBack) {
 TEST_F(ConfigTest, SaveWithoutAdminWritesThreeLines) {
   // The hash is left out along with the user it belongs to.
   Config c{"Files", "127.0.0.1:9000", "/srv/data", "", "$2b$orphan"};
-  ASSERT_EQ(config::Save(path_, c), "");
+  ASSERT_EQ(config::Save(path_, c).text(), "");
   EXPECT_EQ(ReadFile(path_),
             "site_name = \"Files\"\n"
             "port = \"127.0.0.1:9000\"\n"
@@ -200,7 +166,7 @@ TEST_F(ConfigTest, SaveWithAdminWritesTenLinesWithEscapes) {
            .DataDir = "data",
            .AdminUser = "root",
            .AdminPasswordHash = "$2b$12$abc"};
-  ASSERT_EQ(config::Save(path_, c), "");
+  ASSERT_EQ(config::Save(path_, c).text(), "");
   EXPECT_EQ(ReadFile(path_),
             "site_name = \"a \\\"q\\\" \\\\ b\tc\\nd\\u007F\\u0001\\b\"\n"
             "port = \"8080\"\n"
@@ -236,7 +202,7 @@ TEST_F(ConfigTest, SavedValuesReloadUnchanged) {
     Config c{.SiteName = v, .Port = v, .DataDir = v, .AdminUser = "admin" + v, .AdminPasswordHash = v};
     Config got;
     auto logged = LoggedBy([&] {
-      EXPECT_EQ(config::Save(path_, c), "");
+      EXPECT_EQ(config::Save(path_, c).text(), "");
       got = config::Load(path_);
     });
     EXPECT_EQ(got, c);
@@ -248,7 +214,7 @@ TEST_F(ConfigTest, SaveWithoutDirectoryComponentUsesWorkingDirectory) {
   fs::path previous = fs::current_path();
   fs::current_path(dir_);
   Config c = With({{&Config::SiteName, "here"}});
-  std::string err = config::Save("wrenfold.toml", c);
+  std::string err = config::Save("wrenfold.toml", c).text();
   Config got = config::Load("wrenfold.toml");
   fs::current_path(previous);
   EXPECT_EQ(err, "");
@@ -256,17 +222,28 @@ TEST_F(ConfigTest, SaveWithoutDirectoryComponentUsesWorkingDirectory) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
 }
 
+TEST_F(ConfigTest, SaveReplacesTheFileInsteadOfWritingIntoIt) {
+  // A second name for the old file still shows the old text only if Save
+  // wrote a new file and renamed it into place. Works as root too.
+  const std::string old = "site_name = \"old\"\n";
+  WriteFile(path_, old);
+  ASSERT_EQ(::link(path_.c_str(), (dir_ + "/second-name").c_str()), 0);
+  ASSERT_EQ(config::Save(path_, With({{&Config::SiteName, "new"}})).text(), "");
+  EXPECT_EQ(ReadFile(dir_ + "/second-name"), old);
+  EXPECT_EQ(config::Load(path_).SiteName, "new");
+}
+
 // ---- Save: permissions --------------------------------------------------------
 
 TEST_F(ConfigTest, SaveKeepsExistingModeAndOtherwiseFollowsUmask) {
   ScopedUmask mask(002);
-  ASSERT_EQ(config::Save(path_, Config{}), "");
+  ASSERT_EQ(config::Save(path_, Config{}).text(), "");
   EXPECT_EQ(ModeOf(path_), 0664u);
 
   // A file someone made private stays private, whatever the umask says.
   ::umask(022);
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-  ASSERT_EQ(config::Save(path_, With({{&Config::SiteName, "new"}})), "");
+  ASSERT_EQ(config::Save(path_, With({{&Config::SiteName, "new"}})).text(), "");
   EXPECT_EQ(ModeOf(path_), 0600u);
   EXPECT_EQ(config::Load(path_).SiteName, "new");
 }
@@ -275,7 +252,8 @@ TEST_F(ConfigTest, SaveKeepsExistingModeAndOtherwiseFollowsUmask) {
 
 TEST_F(ConfigTest, SaveIntoMissingDirectoryFails) {
   std::string err;
-  auto logged = LoggedBy([&] { err = config::Save(dir_ + "/absent/wrenfold.toml", Config{}); });
+  auto logged =
+      LoggedBy([&] { err = config::Save(dir_ + "/absent/wrenfold.toml", Config{}).text(); });
   EXPECT_NE(err, "");
   EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
   EXPECT_EQ(Entries(), kNothing);
@@ -286,7 +264,8 @@ TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryLeavesOldFile) {
   WriteFile(path_, "site_name = \"old\"\n");
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   std::string err;
-  auto logged = LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})); });
+  auto logged =
+      LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})).text(); });
   EXPECT_NE(err, "");
   EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
   EXPECT_EQ(ReadFile(path_), "site_name = \"old\"\n");
@@ -299,7 +278,7 @@ TEST_F(ConfigTest, FailedRenameRemovesTemporaryFile) {
   fs::create_directory(path_);
   WriteFile(path_ + "/keep", "x");
   std::string err;
-  auto logged = LoggedBy([&] { err = config::Save(path_, Config{}); });
+  auto logged = LoggedBy([&] { err = config::Save(path_, Config{}).text(); });
   EXPECT_NE(err, "");
   EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
   EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
@@ -313,7 +292,7 @@ TEST_F(ConfigTest, SaveRemovesTemporaryFilesOfKilledSaves) {
   WriteFile(path_ + ".tmp-Zz0000", "");
   WriteFile(path_ + ".tmp-longer1", "x");
   WriteFile(dir_ + "/other.toml.tmp-aB3xY9", "x");
-  ASSERT_EQ(config::Save(path_, Config{}), "");
+  ASSERT_EQ(config::Save(path_, Config{}).text(), "");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"other.toml.tmp-aB3xY9", "wrenfold.toml",
                                                  "wrenfold.toml.tmp-longer1"}));
 }
@@ -329,7 +308,7 @@ TEST_F(ConfigTest, ConcurrentSavesAllSucceedAndLeaveOneRecord) {
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kSaves; ++i) failures[t] += !config::Save(path_, records[t]).empty();
+      for (int i = 0; i < kSaves; ++i) failures[t] += !config::Save(path_, records[t]).ok();
     });
   }
   for (auto& th : threads) th.join();
@@ -359,7 +338,7 @@ TEST_F(ConfigTest, SaveRefusesInvalidUtf8) {
     Config record = With({{&Config::AdminUser, "admin"}, {&Config::AdminPasswordHash, "hash"}});
     record.*c.field = c.value;
     std::string err;
-    auto logged = LoggedBy([&] { err = config::Save(path_, record); });
+    auto logged = LoggedBy([&] { err = config::Save(path_, record).text(); });
     EXPECT_NE(err, "");
     EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
     EXPECT_EQ(ReadFile(path_), old);

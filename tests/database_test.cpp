@@ -1,9 +1,7 @@
 #include "database/database.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/log_capture.h"
 
 namespace {
 
@@ -44,32 +44,6 @@ int exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
-// Redirects file descriptor 2 into a temporary file until Finish().
-class StderrCapture {
- public:
-  explicit StderrCapture(const fs::path& file) : file_(file) {
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      ::close(fd_);
-      saved_ = -1;
-    }
-    std::ifstream in(file_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path file_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,10 +60,9 @@ class DatabaseTest : public ::testing::Test {
 
   // TryOpen that closes the handle after the test.
   sqlite3* OpenOk(const std::string& path) {
-    std::string error = "unset";
-    sqlite3* db = database::TryOpen(path, &error);
-    EXPECT_NE(db, nullptr) << error;
-    EXPECT_EQ(error, "");
+    auto [db, err] = database::TryOpen(path);
+    EXPECT_NE(db, nullptr);
+    EXPECT_EQ(err.text(), "");
     if (db != nullptr) open_.push_back(db);
     return db;
   }
@@ -288,11 +261,10 @@ TEST_F(DatabaseTest, FailuresComeBackAsMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string error;
-    sqlite3* db = database::TryOpen(c.path, &error);
+    auto [db, err] = database::TryOpen(c.path);
     EXPECT_EQ(db, nullptr);
     if (db != nullptr) sqlite3_close(db);
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(err.text(), c.error);
   }
   // Nothing was created along the way, and the notes were not overwritten.
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
@@ -301,11 +273,10 @@ TEST_F(DatabaseTest, FailuresComeBackAsMessages) {
 }
 
 TEST_F(DatabaseTest, LogsTablesReady) {
-  StderrCapture capture(dir_ / "stderr.txt");
-  sqlite3* db = OpenOk(path_);
-  std::string logged = capture.Finish();
+  sqlite3* db = nullptr;
+  auto logged = testing_support::LoggedBy([&] { db = OpenOk(path_); });
   ASSERT_NE(db, nullptr);
-  EXPECT_NE(logged.find(" Database tables ready\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged, std::vector<std::string>{"Database tables ready"});
 }
 
 TEST_F(DatabaseTest, OpenFailureLogsAndExits) {

@@ -23,6 +23,12 @@ class TemplatesTest : public ::testing::Test {
     std::ofstream(dir_ / name) << text;
   }
   std::string pattern() const { return (dir_ / "*.html").string(); }
+  // The loaded set; a failure fails the test.
+  web::TemplateSet load() const {
+    auto [set, err] = web::LoadTemplates(pattern());
+    EXPECT_EQ(err.text(), "");
+    return std::move(set);
+  }
   fs::path dir_;
 };
 
@@ -30,8 +36,7 @@ TEST_F(TemplatesTest, LoadsEveryMatchingFileByName) {
   write("home.html", "<h1>{{Name}}</h1>");
   write("login.html", "{{#Error}}<p role=\"alert\">{{Error}}</p>{{/Error}}<i>{{SiteName}}</i>");
   write("notes.txt", "{{#broken");
-  web::TemplateSet set;
-  ASSERT_EQ(web::LoadTemplates(pattern(), &set), "");
+  web::TemplateSet set = load();
   EXPECT_NE(web::Lookup(set, "home.html"), nullptr);
   EXPECT_NE(web::Lookup(set, "login.html"), nullptr);
   EXPECT_EQ(web::Lookup(set, "notes.txt"), nullptr);
@@ -49,8 +54,7 @@ TEST_F(TemplatesTest, EscapesForEachContext) {
   write("home.html",
         "<p>{{Name}}</p><a title=\"{{Name}}\" href=\"/x?q={{Name}}\">a</a>"
         "<a href=\"{{Name}}\">b</a><script>var s = \"{{Name}}\";</script>");
-  web::TemplateSet set;
-  ASSERT_EQ(web::LoadTemplates(pattern(), &set), "");
+  web::TemplateSet set = load();
   std::string out;
   ASSERT_TRUE(web::Render(web::Lookup(set, "home.html"), {{"Name", "\"><script>x</script>&'"}}, &out));
   EXPECT_EQ(out.find("<script>x"), std::string::npos) << out;
@@ -65,25 +69,28 @@ TEST_F(TemplatesTest, EscapesForEachContext) {
 
 TEST_F(TemplatesTest, OwnPragmaIsKept) {
   write("home.html", "{{%AUTOESCAPE context=\"HTML\"}}<b>{{Name}}</b>");
-  web::TemplateSet set;
-  ASSERT_EQ(web::LoadTemplates(pattern(), &set), "");
+  web::TemplateSet set = load();
   std::string out;
   ASSERT_TRUE(web::Render(web::Lookup(set, "home.html"), {{"Name", "<"}}, &out));
   EXPECT_EQ(out, "<b>&lt;</b>");
 }
 
 TEST_F(TemplatesTest, Failures) {
-  web::TemplateSet set;
-  EXPECT_NE(web::LoadTemplates(pattern(), &set).find("pattern matches no files"), std::string::npos);
+  auto error = [&] { return web::LoadTemplates(pattern()).error.text(); };
+  EXPECT_NE(error().find("pattern matches no files"), std::string::npos);
 
   write("home.html", "fine");
   write("setup.html", "{{#Unclosed}}");
-  std::string error = web::LoadTemplates(pattern(), &set);
-  EXPECT_NE(error.find("setup.html"), std::string::npos) << error;
+  EXPECT_NE(error().find("setup.html"), std::string::npos) << error();
 
   fs::remove(dir_ / "setup.html");
   write("bad.html", "<a href={{Name}}>");  // an unquoted URL can't be escaped safely
-  EXPECT_NE(web::LoadTemplates(pattern(), &set), "");
+  EXPECT_NE(error(), "");
+
+  // A directory named like a template opens but is no template.
+  fs::remove(dir_ / "bad.html");
+  fs::create_directory(dir_ / "x.html");
+  EXPECT_EQ(error(), "template: " + (dir_ / "x.html").string() + ": not a regular file");
 
   std::string out = "kept";
   EXPECT_FALSE(web::Render(nullptr, {}, &out));

@@ -2,13 +2,10 @@
 
 #include <glob.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
+
+#include "base/file.h"
 
 namespace web {
 namespace {
@@ -20,53 +17,36 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool readFile(const std::string& path, std::string* content, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "template: open " + path + ": " + std::generic_category().message(errno);
-    return false;
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    *error = "template: read " + path + ": " + std::generic_category().message(errno);
-    return false;
-  }
-  *content = std::move(buf).str();
-  return true;
-}
-
 }  // namespace
 
-std::string LoadTemplates(const std::string& pattern, TemplateSet* set) {
+base::Result<TemplateSet> LoadTemplates(const std::string& pattern) {
   glob_t matches{};
   // Templates load once, at start-up, before any other thread exists.
   int rc = ::glob(pattern.c_str(), 0, nullptr, &matches);  // NOLINT(concurrency-mt-unsafe)
   std::vector<std::string> paths(matches.gl_pathv, matches.gl_pathv + matches.gl_pathc);
   ::globfree(&matches);
   if (rc == GLOB_NOMATCH || paths.empty())
-    return "template: pattern matches no files: " + pattern;
-  if (rc != 0) return "template: cannot list " + pattern;
+    return {{}, base::Error("template: pattern matches no files: " + pattern)};
+  if (rc != 0) return {{}, base::Error("template: cannot list " + pattern)};
 
   auto cache = std::make_shared<ctemplate::TemplateCache>();
   TemplateSet loaded;
   for (const std::string& path : paths) {
-    std::string content, error;
-    if (!readFile(path, &content, &error)) return error;
+    auto [content, err] = base::ReadFile(path);
+    if (err) return {{}, base::Error("template: " + err.text())};
     // The owner may have written the pragma already; it must stand first.
     if (content.compare(0, kAutoescape.size(), kAutoescape) != 0)
       content.insert(0, kAutoescape);
     std::string name = baseName(path);
     if (Lookup(loaded, name)) continue;  // one name, one template
     if (!cache->StringToTemplateCache(name, content, ctemplate::DO_NOT_STRIP))
-      return "template: " + path + ": does not parse";
+      return {{}, base::Error("template: " + path + ": does not parse")};
     loaded.templates.push_back(Template{cache.get(), name});
   }
   // A frozen cache is read-only, which makes expanding safe from any thread.
   cache->Freeze();
   loaded.cache = std::move(cache);
-  *set = std::move(loaded);
-  return "";
+  return {std::move(loaded), {}};
 }
 
 const Template* Lookup(const TemplateSet& set, std::string_view name) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ctemplate {
 class TemplateCache;
 }
@@ -33,10 +35,10 @@ struct TemplateSet {
 
 using PageData = std::vector<std::pair<std::string, std::string>>;
 
-// Loads every file matching `pattern` (a glob such as "templates/*.html")
-// into `*set`. Returns "" on success, else why it failed: no file matched,
-// a file couldn't be read, or one doesn't parse.
-std::string LoadTemplates(const std::string& pattern, TemplateSet* set);
+// Loads every file matching `pattern` (a glob such as "templates/*.html").
+// Fails, saying why, when no file matched, a file couldn't be read, or
+// one doesn't parse.
+base::Result<TemplateSet> LoadTemplates(const std::string& pattern);
 
 // The template called `name`, or null when the set has none by that name.
 const Template* Lookup(const TemplateSet& set, std::string_view name);

@@ -32,6 +32,6 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   const config::Config records[2] = {record(argv + 2), record(argv + 7)};
   for (unsigned long i = 0;; ++i) {
-    if (!config::Save(path, records[i % 2]).empty()) return 1;
+    if (!config::Save(path, records[i % 2]).ok()) return 1;
   }
 }
