@@ -20,4 +20,12 @@ constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
+// `s` without the spaces and tabs at either end (HTTP's optional white
+// space around header values and list elements).
+constexpr std::string_view TrimSpaceAndTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace base

@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "web/url.h"
 
 namespace web {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Finds parameter `name` in the "; a=b; c="d"" tail of a header value.
 // Quoted values may hold backslash escapes.
@@ -29,7 +16,7 @@ std::string headerParam(std::string_view value, std::string_view name) {
     std::string_view rest = value.substr(semi + 1);
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return "";
-    std::string_view key = trim(rest.substr(0, eq));
+    std::string_view key = base::TrimSpaceAndTab(rest.substr(0, eq));
     rest = rest.substr(eq + 1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     std::string parsed;
@@ -43,9 +30,9 @@ std::string headerParam(std::string_view value, std::string_view name) {
       end = i < rest.size() ? i + 1 : i;
     } else {
       end = std::min(rest.find(';'), rest.size());
-      parsed = std::string(trim(rest.substr(0, end)));
+      parsed = std::string(base::TrimSpaceAndTab(rest.substr(0, end)));
     }
-    if (equalsFold(key, name)) return parsed;
+    if (base::EqualsIgnoringAsciiCase(key, name)) return parsed;
     size_t next = rest.find(';', end);
     if (next == std::string_view::npos) return "";
     value = rest;
@@ -70,9 +57,9 @@ Part parsePartHeaders(std::string_view headers) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equalsFold(trim(line.substr(0, colon)), "content-disposition")) continue;
+    if (!base::EqualsIgnoringAsciiCase(base::TrimSpaceAndTab(line.substr(0, colon)), "content-disposition")) continue;
     std::string_view value = line.substr(colon + 1);
-    if (!equalsFold(trim(value.substr(0, value.find(';'))), "form-data")) continue;
+    if (!base::EqualsIgnoringAsciiCase(base::TrimSpaceAndTab(value.substr(0, value.find(';'))), "form-data")) continue;
     part.name = headerParam(value, "name");
     part.isFile = !headerParam(value, "filename").empty();
   }
@@ -82,8 +69,8 @@ Part parsePartHeaders(std::string_view headers) {
 }  // namespace
 
 std::string MediaType(std::string_view contentType) {
-  std::string type(trim(contentType.substr(0, contentType.find(';'))));
-  std::transform(type.begin(), type.end(), type.begin(), lower);
+  std::string type(base::TrimSpaceAndTab(contentType.substr(0, contentType.find(';'))));
+  std::transform(type.begin(), type.end(), type.begin(), base::AsciiLower);
   return type;
 }
 

@@ -1,7 +1,8 @@
 #include "web/parser.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "base/text.h"
 
 namespace web {
 namespace http = boost::beast::http;
@@ -21,12 +22,6 @@ size_t schemePrefix(std::string_view target) {
   while (i < target.size() && isSchemeChar(target[i])) ++i;
   if (i == 0 || target.substr(i, 3) != "://") return 0;
   return i + 3;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -119,7 +114,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
       contentLength_ = true;
       break;
     case http::field::expect:
-      info_.expectContinue = boost::beast::iequals(value, "100-continue");
+      info_.expectContinue = base::EqualsIgnoringAsciiCase(value, "100-continue");
       break;
     case http::field::transfer_encoding: {
       transferEncoding_ = true;
@@ -141,9 +136,9 @@ void RequestParser::noteCodings(std::string_view list) {
     size_t comma = list.find(',');
     std::string_view element = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    std::string_view coding = trim(element.substr(0, element.find(';')));
+    std::string_view coding = base::TrimSpaceAndTab(element.substr(0, element.find(';')));
     if (coding.empty()) continue;
-    lastCodingChunked_ = boost::beast::iequals(coding, "chunked");
+    lastCodingChunked_ = base::EqualsIgnoringAsciiCase(coding, "chunked");
     if (lastCodingChunked_) ++chunkedCodings_;
     else otherCoding_ = true;
   }
