@@ -68,7 +68,7 @@ void endOnStopSignals() {
     byDefault.sa_handler = SIG_DFL;
     ::sigaction(signal, &byDefault, nullptr);
     ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    ::raise(signal);
+    (void)::raise(signal);
     ::_exit(128 + signal);
   }).detach();
 }

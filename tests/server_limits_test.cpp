@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing_server;
 
-constexpr size_t kBudget = 100 * 1024;
+constexpr size_t kBudget = size_t{100} * 1024;
 constexpr auto kSlow = 300ms;
 constexpr auto kMaxWait = 150ms;
 
@@ -83,11 +83,11 @@ TEST(ServerLimits, HandlerThatThrowsEndsOnlyItsOwnConnection) {
 TEST(ServerLimits, OldestUnfinishedRequestIsShedPastTheBudget) {
   int port = serverPort();
   // Each holds about a third of the budget in an unfinished head.
-  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(20 * 1024, 'a');
-  std::vector<int> fds;
-  for (int i = 0; i < 4; ++i) {
-    fds.push_back(Connect(port));
-    SendAll(fds.back(), partial);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(size_t{20} * 1024, 'a');
+  std::vector<int> fds(4);
+  for (int& fd : fds) {
+    fd = Connect(port);
+    SendAll(fd, partial);
     std::this_thread::sleep_for(50ms);  // so the order of arrival is known
   }
   EXPECT_TRUE(closedWithin(fds[0], 1s)) << "the oldest was not shed";
@@ -101,10 +101,10 @@ TEST(ServerLimits, OldestUnfinishedRequestIsShedPastTheBudget) {
 TEST(ServerLimits, FullOrStaleWorkerQueueIsAnswered503) {
   int port = serverPort();
   const std::string post = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-  std::vector<int> fds;
-  for (int i = 0; i < 4; ++i) {
-    fds.push_back(Connect(port));
-    SendAll(fds.back(), post);
+  std::vector<int> fds(4);
+  for (int& fd : fds) {
+    fd = Connect(port);
+    SendAll(fd, post);
     std::this_thread::sleep_for(10ms);
   }
   // One runs, two wait past the longest wait, and the fourth finds the queue full.
@@ -146,8 +146,8 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
   web::ServerOptions options;
   options.limits.maxConnections = 3;
   int port = StartServer(options, router, *workers);
-  std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(Connect(port));
+  std::vector<int> held(3);
+  for (int& fd : held) fd = Connect(port);
   std::this_thread::sleep_for(50ms);
   int extra = Connect(port);
   EXPECT_TRUE(closedWithin(extra, 1s));

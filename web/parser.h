@@ -27,8 +27,8 @@
 namespace web {
 
 struct ParseLimits {
-  size_t headLimit = 64 * 1024;  // request line, header fields and the blank line
-  size_t bodyLimit = 64 * 1024;  // the body after any chunked framing is removed
+  size_t headLimit = size_t{64} * 1024;  // request line, header fields and the blank line
+  size_t bodyLimit = size_t{64} * 1024;  // the body after any chunked framing is removed
 };
 
 // What the connection must know of a request besides the Request itself.

@@ -34,7 +34,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kScratch = 16 * 1024;
+constexpr size_t kScratch = size_t{16} * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Descriptors kept free for the listeners, the catalogue, the event loops.
@@ -481,6 +481,7 @@ void RaiseOpenFileLimit() {
 base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool& workers) {
   size_t threads = std::max<size_t>(1, options.ioThreads);
   std::vector<std::unique_ptr<net::io_context>> loops;
+  loops.reserve(threads);
   for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
 
   std::vector<tcp::acceptor> acceptors;
@@ -496,6 +497,7 @@ base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool
     std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared, cap)->Accept();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  guards.reserve(loops.size());
   for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
   // The loops serve until the process ends; nothing joins their threads.
   for (size_t i = 1; i < threads; ++i) std::thread([&loop = *loops[i]] { runLoop(loop); }).detach();

@@ -30,9 +30,9 @@
 namespace web {
 
 struct ServerLimits {
-  size_t headLimit = 64 * 1024;
-  size_t bodyLimit = 64 * 1024;
-  size_t bufferBudget = 32 * 1024 * 1024;
+  size_t headLimit = size_t{64} * 1024;
+  size_t bodyLimit = size_t{64} * 1024;
+  size_t bufferBudget = size_t{32} * 1024 * 1024;
   size_t maxConnections = 0;  // 0: what the descriptor limit allows
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds bodyTimeout{60'000};
