@@ -2,7 +2,7 @@ import socket
 import time
 import unittest
 
-from harness import Server, statuses
+from harness import Server, responses, statuses
 
 DESCRIPTION = b"This is where you&#39;ll own your files and share them freely."
 
@@ -148,6 +148,39 @@ class HomePageTest(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
+
+
+class WorkerPoolPipeliningTest(unittest.TestCase):
+    def test_pipelined_answers_stay_in_order_around_worker_pool_routes(self):
+        # Setup and sign-in run bcrypt on the worker pool while GETs are
+        # answered on the I/O thread; pipelined on one connection, every
+        # answer still comes in request order, and each request sees what
+        # the one before it did (the GET /setup after the setup is closed).
+        form = b"Content-Type: application/x-www-form-urlencoded\r\n"
+
+        def post(path, body):
+            return (b"POST %s HTTP/1.1\r\nHost: x\r\n%sContent-Length: %d\r\n\r\n%s"
+                    % (path, form, len(body), body))
+
+        def get(path, extra=b""):
+            return b"GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (path, extra)
+
+        exchanges = [
+            (get(b"/first"), 200, None, DESCRIPTION),
+            (post(b"/setup", b"username=a&password=pw&confirm=pw"), 303, "/admin", b""),
+            (get(b"/setup"), 303, "/", b""),
+            (post(b"/login", b"username=a&password=wrong"), 200, None, b"Invalid credentials."),
+            (get(b"/middle"), 200, None, DESCRIPTION),
+            (post(b"/login", b"username=a&password=pw"), 303, "/admin", b""),
+            (get(b"/last", b"Connection: close\r\n"), 200, None, DESCRIPTION),
+        ]
+        with Server() as srv:
+            out = srv.raw(b"".join(e[0] for e in exchanges))
+            answers = responses(out)
+            self.assertEqual([a[0] for a in answers], [e[1] for e in exchanges], out[:2000])
+            for (_, _, location, marker), (_, headers, body) in zip(exchanges, answers):
+                self.assertEqual(headers.get("location"), location)
+                self.assertIn(marker, body)
 
 
 class TemplateEdgeTest(unittest.TestCase):
