@@ -163,5 +163,6 @@ def has_ipv6():
     except OSError:
         return False
 
+
 if __name__ == "__main__":
     unittest.main()
