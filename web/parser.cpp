@@ -94,10 +94,16 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
   SplitTarget(std::string_view(target.data(), target.size()), &out_->path, &out_->query, &out_->host, &absoluteTarget_);
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
-                                  boost::beast::string_view text, error_code&) {
+void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
+                                  boost::beast::string_view text, error_code& ec) {
   std::string_view value(text.data(), text.size());
-  if (is_header_done()) return;  // trailer fields of a chunked body: not used
+  if (is_header_done()) {
+    // Trailer fields of a chunked body: not used, but they count with the
+    // head against its limit ("name: value\r\n").
+    headSeen_ += nameText.size() + value.size() + 4;
+    if (headSeen_ > limits_.headLimit) refuse(431, ec);
+    return;
+  }
   switch (name) {
     case http::field::host:
       ++hosts_;

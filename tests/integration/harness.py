@@ -3,7 +3,9 @@ talks HTTP to it on 127.0.0.1."""
 
 import os
 import re
+import resource
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -60,10 +62,22 @@ class Server:
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def start(self, wait=True):
+    def start(self, wait=True, file_size_limit=None):
+        """file_size_limit caps the size of any file the server writes
+        (RLIMIT_FSIZE, with SIGXFSZ ignored so a write past it fails with
+        EFBIG instead of killing the process): a way to make writes fail
+        that holds for root too."""
+        if self.proc is not None:
+            self._stderr.close()  # a restart starts a new log
         self._stderr = open(self._stderr_path, "wb")
+        preexec = None
+        if file_size_limit is not None:
+            def preexec():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         self.proc = subprocess.Popen([BIN], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr,
+                                     preexec_fn=preexec)
         if wait:
             self.wait_ready()
         return self
@@ -128,21 +142,29 @@ class Server:
         return self.request(method, path, body=urlencode(fields),
                             headers={"Content-Type": "application/x-www-form-urlencoded"})
 
-    def raw(self, data, timeout=10.0, read_until_close=True):
-        """Sends raw bytes and returns everything the server sends back
-        until it closes (or the timeout passes)."""
+    def raw(self, data, timeout=10.0, expect_close=True):
+        """Sends raw bytes and returns everything the server sends back.
+
+        With expect_close, reads until the server closes and fails if it
+        has not closed within `timeout`: a server that ignores a close
+        would otherwise pass, only slower. Without it, reads until the
+        server has been silent for `timeout` and returns what came."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
             chunks = []
-            if read_until_close:
-                try:
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        chunks.append(chunk)
-                except socket.timeout:
-                    pass
+            deadline = time.monotonic() + timeout
+            try:
+                while True:
+                    if expect_close:
+                        s.settimeout(max(0.001, deadline - time.monotonic()))
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            except socket.timeout:
+                if expect_close:
+                    raise AssertionError("the server did not close the connection within %g s; "
+                                         "it sent:\n%r" % (timeout, b"".join(chunks)[:300]))
             return b"".join(chunks)
 
 
@@ -164,3 +186,24 @@ def sanitizer_report(log):
 def statuses(raw_bytes):
     """The status codes of every response in a raw byte stream."""
     return [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3}) ", raw_bytes)]
+
+
+def responses(raw_bytes):
+    """Splits a raw stream of answers (none to HEAD) into (status, headers
+    with lower-case names, body) by their Content-Length."""
+    out = []
+    rest = raw_bytes
+    while rest:
+        head, sep, rest = rest.partition(b"\r\n\r\n")
+        if not sep:
+            raise AssertionError("an unfinished answer: %r" % head[:300])
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        out.append((status, headers, rest[:length]))
+        rest = rest[length:]
+    return out

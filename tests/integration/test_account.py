@@ -1,10 +1,10 @@
+import http.client
 import os
-import socket
 import statistics
 import threading
 import time
 import unittest
-from urllib.parse import quote_from_bytes, urlencode
+from urllib.parse import urlencode
 
 from harness import Server
 
@@ -40,6 +40,13 @@ class FirstRunTest(unittest.TestCase):
             self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
             self.assertNotIn(b"Wren", body)  # the setup page never gets the site name
             self.assertNotIn(b'role="alert"', body)
+            # Only an upper-case GET is a page view: "get" and HEAD are
+            # submissions, here without fields.
+            status, _, refused = srv.request("get", "/setup")
+            self.assertEqual(status, 200)
+            self.assertIn(FILL, refused)
+            status, headers, _ = srv.request("HEAD", "/setup")
+            self.assertEqual((status, headers["content-length"]), (200, str(len(refused))))
 
             cases = [
                 ("empty user name is tested first",
@@ -156,6 +163,45 @@ class FirstRunTest(unittest.TestCase):
                     self.assertEqual(status, 200)
 
 
+class FailedSaveTest(unittest.TestCase):
+    def test_account_stands_until_restart_when_save_fails(self):
+        # Writes past 512 bytes fail (EFBIG), as on a full disk, and root
+        # gets no way around it. The saved file (a 200-character site name,
+        # the hash and its notice) is longer than that; the server's log
+        # lines are not, and the catalogue is made by a first start without
+        # the limit.
+        srv = Server(site_name="S" * 200)
+        try:
+            srv.start()
+            original = open(srv.path("config.toml")).read()
+            srv.proc.kill()
+            srv.proc.wait()
+            srv.start(file_size_limit=512)
+
+            status, headers, _ = srv.post_form(
+                "/setup", {"username": "admin", "password": "pw", "confirm": "pw"})
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            self.assertEqual(srv.log_messages()[-1],
+                             "An error occured while trying to save configuration data.")
+            self.assertEqual(open(srv.path("config.toml")).read(), original)
+            self.assertEqual(sorted(os.listdir(srv.dir)),
+                             ["config.toml", "data", "stderr.log", "templates"])
+            # The account exists in memory until the process ends.
+            status, headers, _ = srv.request("GET", "/setup")
+            self.assertEqual((status, headers.get("location")), (303, "/"))
+            status, headers, _ = srv.post_form("/login", {"username": "admin", "password": "pw"})
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+
+            srv.proc.kill()
+            srv.proc.wait()
+            srv.start()
+            self.assertEqual(srv.request("GET", "/setup")[0], 200)
+            status, headers, _ = srv.request("GET", "/login")
+            self.assertEqual((status, headers.get("location")), (303, "/setup"))
+        finally:
+            srv.stop()
+
+
 class ConcurrencyTest(unittest.TestCase):
     def test_concurrent_setups_create_exactly_one_account(self):
         # 200 submissions at once, every other one with a password bcrypt
@@ -208,23 +254,36 @@ class ConcurrencyTest(unittest.TestCase):
             self.assertEqual((status, headers.get("location")), (303, "/admin"))
 
     def test_home_page_answers_during_a_sign_in_flood(self):
+        # bcrypt must never run on an I/O thread. If it did, a new
+        # connection would wait behind every sign-in queued on its loop,
+        # several times over (accept, first read, head), so eight flooding
+        # clients per core push GET / well past a second; with bcrypt on
+        # the worker pool it stays in milliseconds. Not a speed target: the
+        # bound is wide enough for a loaded or sanitized build.
         with Server() as srv:
             srv.post_form("/setup", {"username": "a", "password": "b", "confirm": "b"})
             stop = time.monotonic() + 3.0
-            signins = [0]
+            signins = []
+            errors = []
 
             def flood():
-                body = b"username=a&password=b"
-                with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as s:
+                conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+                try:
                     while time.monotonic() < stop:
-                        s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                  b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
-                                  % (len(body), body))
-                        data = s.recv(65536)
-                        assert data.startswith(b"HTTP/1.1 303"), data
-                        signins[0] += 1
+                        conn.request("POST", "/login", body="username=a&password=b", headers={
+                            "Content-Type": "application/x-www-form-urlencoded"})
+                        resp = conn.getresponse()
+                        resp.read()
+                        # 503: the server may shed sign-ins past its queue's bound.
+                        if resp.status not in (303, 503):
+                            errors.append(resp.status)
+                        signins.append(resp.status)
+                except OSError as e:
+                    errors.append(e)
+                finally:
+                    conn.close()
 
-            threads = [threading.Thread(target=flood) for _ in range(32)]
+            threads = [threading.Thread(target=flood) for _ in range(8 * (os.cpu_count() or 1))]
             for t in threads:
                 t.start()
             latencies = []
@@ -236,10 +295,13 @@ class ConcurrencyTest(unittest.TestCase):
                 self.assertEqual(status, 200)
             for t in threads:
                 t.join()
+            self.assertEqual(errors, [])
+            self.assertIn(303, signins)  # bcrypt did run, on a pool kept busy throughout
             latencies.sort()
-            print("\nGET / during a 32-client sign-in flood: %d requests, p50 %.1f ms, max %.1f ms; "
-                  "%d sign-ins" % (len(latencies), 1000 * statistics.median(latencies),
-                                   1000 * latencies[-1], signins[0]))
+            self.assertLess(latencies[-1], 1.0, "GET / during a %d-client sign-in flood: %d requests, "
+                            "p50 %.1f ms, max %.1f ms; %d sign-ins" % (
+                                len(threads), len(latencies), 1000 * statistics.median(latencies),
+                                1000 * latencies[-1], len(signins)))
 
 
 class MissingTemplatesTest(unittest.TestCase):

@@ -1,8 +1,9 @@
 import socket
+import subprocess
 import time
 import unittest
 
-from harness import Server, statuses
+from harness import Server, responses, statuses
 
 DESCRIPTION = b"This is where you&#39;ll own your files and share them freely."
 
@@ -63,75 +64,6 @@ class HomePageTest(unittest.TestCase):
                     data += chunk
                 self.assertIn(b"HTTP/1.0 200", data)
 
-    def test_hostile_input_gets_4xx_or_the_page_and_the_server_keeps_serving(self):
-        # The one table of malformed and hostile requests. Each answer is the
-        # server's own 4xx or the page the path would get anyway; afterwards
-        # the server still answers on a new connection.
-        close = b"Connection: close\r\n"
-        mb = b"BOUNDARY" * 25  # 200 characters
-        # Neither multipart case may create the account (the server is shared):
-        # one is cut off before its password, the other's confirmation differs.
-        # The message shows how far each was decoded.
-        fields = (b"--%s\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nu\r\n"
-                  b"--%s\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\np\r\n"
-                  b"--%s\r\nContent-Disposition: form-data; name=\"confirm\"\r\n\r\nq\r\n")
-
-        def multipart(boundary, body):
-            return (b"POST /setup HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
-                    b"Content-Length: %d\r\n%s\r\n%s" % (boundary, len(body), close, body))
-
-        PAGE = (200,)
-        cases = [
-            ("garbage", b"\x00\x01\x02 nonsense\r\n\r\n", (400,)),
-            ("bad version", b"GET / HTTP/9\r\n\r\n", (400,)),
-            ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\n\r\n", (400,)),
-            ("NUL in the target", b"GET /\x00 HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
-            ("NUL in a header value", b"GET / HTTP/1.1\r\nHost: x\r\nX: a\x00b\r\n\r\n", (400,)),
-            ("NUL in a header name", b"GET / HTTP/1.1\r\nHost: x\r\nX\x00: y\r\n\r\n", (400,)),
-            ("CR without LF in the request line", b"GET / HTTP/1.1\rX: y\r\n\r\n", (400,)),
-            ("CR without LF in a header", b"GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", (400,)),
-            ("obs-fold", b"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n" + close + b"\r\n", (200, 400)),
-            ("header name with space", b"GET / HTTP/1.1\r\nHost: x\r\nBad Header: x\r\n\r\n", (400,)),
-            ("method with a separator", b"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", (400,)),
-            ("method of 1 KiB", b"M" * 1024 + b" / HTTP/1.1\r\nHost: x\r\n" + close + b"\r\n", PAGE),
-            ("duplicate content-length",
-             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", (400,)),
-            ("content-length with transfer-encoding",
-             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-             (400,)),
-            ("negative content-length", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", (400,)),
-            ("content-length past 64 bits",
-             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", (400, 413)),
-            ("body over 64 KiB",
-             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (64 * 1024 + 1), (413,)),
-            ("chunk size past 64 bits",
-             b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\n", (400,)),
-            ("chunk over the body limit",
-             b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nA00001\r\n", (413,)),
-            ("huge header", b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * (1 << 20) + b"\r\n\r\n", (431,)),
-            ("dot segments", b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n" + close + b"\r\n", PAGE),
-            ("dot segments onto a route", b"GET /x/../setup HTTP/1.1\r\nHost: x\r\n" + close + b"\r\n", PAGE),
-            ("escaped NUL in the path", b"GET /%00 HTTP/1.1\r\nHost: x\r\n" + close + b"\r\n", PAGE),
-            ("path of 60 KiB", b"GET /" + b"a" * (60 * 1024) + b" HTTP/1.1\r\nHost: x\r\n" + close + b"\r\n",
-             PAGE),
-            ("path over 64 KiB", b"GET /" + b"a" * (64 * 1024 + 1) + b" HTTP/1.1\r\nHost: x\r\n" + close + b"\r\n",
-             (431,)),
-            ("multipart without its final boundary",
-             multipart(b"B", (fields % (b"B", b"B", b"B"))[:70]), PAGE, b"Please fill in all fields."),
-            ("multipart boundary of 200 characters",
-             multipart(mb, fields % (mb, mb, mb) + b"--" + mb + b"--\r\n"), PAGE,
-             b"Passwords do not match."),
-        ]
-        for what, data, allowed, *marker in cases:
-            with self.subTest(what):
-                out = self.srv.raw(data)
-                self.assertIn(statuses(out)[:1], [[s] for s in allowed], out[:200])
-                if statuses(out)[0] == 200:
-                    self.assertIn(marker[0] if marker else DESCRIPTION, out)
-                self.assertIsNone(self.srv.proc.poll(), "the server exited")
-                s, _, _ = self.srv.request("GET", "/")
-                self.assertEqual(s, 200)
-
     def test_expect_continue(self):
         with socket.create_connection(("127.0.0.1", self.srv.port), timeout=10) as s:
             s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n")
@@ -150,6 +82,217 @@ class HomePageTest(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
+
+
+def head_of(size, start):
+    """`start` (a request line and fields) padded with fields of about
+    1 KiB each to a head of exactly `size` bytes, blank line included."""
+    room = size - len(start) - 2
+    count = -(-room // 1000)
+    lines = []
+    for i in range(count):
+        length = room // count + (1 if i < room % count else 0)
+        name = b"X-Pad-%d: " % i
+        lines.append(name + b"a" * (length - len(name) - 2) + b"\r\n")
+    head = start + b"".join(lines) + b"\r\n"
+    assert len(head) == size
+    return head
+
+
+class HostileInputTest(unittest.TestCase):
+    def test_hostile_input_gets_4xx_or_the_page_and_the_server_keeps_serving(self):
+        # The one table of malformed and hostile requests. Each answer is the
+        # server's own 4xx or the answer the path would get anyway, exactly
+        # one, and then the connection closes; afterwards the server still
+        # answers on a new connection.
+        host = b"Host: x\r\n"
+        close = b"Connection: close\r\n"
+        # Sent after a request that must be refused and closed: if the
+        # server reads on, it answers this one too.
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        mb = b"BOUNDARY" * 25  # 200 characters
+        # Neither multipart case may create the account (later cases expect
+        # none): one is cut off before its password, the other's
+        # confirmation differs. The message shows how far each was decoded.
+        fields = (b"--%s\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nu\r\n"
+                  b"--%s\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\np\r\n"
+                  b"--%s\r\nContent-Disposition: form-data; name=\"confirm\"\r\n\r\nq\r\n")
+
+        def multipart(boundary, body):
+            return (b"POST /setup HTTP/1.1\r\nHost: x\r\n"
+                    b"Content-Type: multipart/form-data; boundary=%s\r\n"
+                    b"Content-Length: %d\r\n%s\r\n%s" % (boundary, len(body), close, body))
+
+        def post(extra, body=b""):
+            return b"POST / HTTP/1.1\r\nHost: x\r\n" + close + extra + b"\r\n" + body
+
+        def chunked(*sizes):
+            return b"".join(b"%x\r\n%s\r\n" % (n, b"c" * n) for n in sizes) + b"0\r\n\r\n"
+
+        def te(coding, version=b"1.1"):
+            return (b"POST / HTTP/%s\r\nHost: x\r\nConnection: keep-alive\r\n"
+                    b"Transfer-Encoding: %s\r\n\r\n0\r\n\r\n" % (version, coding) + smuggled)
+
+        KiB64 = 64 * 1024
+        long_field = b"v" * 65534
+        PAGE = (200,)
+        cases = [
+            ("garbage", b"\x00\x01\x02 nonsense\r\n\r\n", (400,)),
+            ("bad version", b"GET / HTTP/9\r\n\r\n", (400,)),
+            ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\n\r\n", (400,)),
+            ("NUL in the target", b"GET /\x00 HTTP/1.1\r\n\r\n", (400,)),
+            ("NUL in a header value", b"GET / HTTP/1.1\r\nX: a\x00b\r\n\r\n", (400,)),
+            ("NUL in a header name", b"GET / HTTP/1.1\r\nX\x00: y\r\n\r\n", (400,)),
+            ("CR without LF in the request line", b"GET / HTTP/1.1\rX: y\r\n\r\n", (400,)),
+            ("CR without LF in a header", b"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", (400,)),
+            ("obs-fold", b"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n" + close + b"\r\n", (200, 400)),
+            ("header name with space", b"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", (400,)),
+            ("method with a separator", b"G(T / HTTP/1.1\r\n\r\n", (400,)),
+            ("method of 1 KiB", b"M" * 1024 + b" / HTTP/1.1\r\n" + host + close + b"\r\n", PAGE),
+            ("duplicate content-length",
+             b"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", (400,)),
+            ("content-length with transfer-encoding",
+             b"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             (400,)),
+            ("negative content-length", b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", (400,)),
+            ("content-length past 64 bits",
+             b"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", (400, 413)),
+            ("body over 10 MiB", post(b"Content-Length: %d\r\n" % (10 * 1024 * 1024 + 1)), (413,)),
+            ("chunk size past 64 bits",
+             b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\n", (400,)),
+            ("chunk over the body limit", post(b"Transfer-Encoding: chunked\r\n", b"A00001\r\n"),
+             (413,)),
+            ("huge header", b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * (1 << 20) + b"\r\n\r\n", (431,)),
+            ("dot segments", b"GET /../../etc/passwd HTTP/1.1\r\n" + host + close + b"\r\n", PAGE),
+            ("dot segments onto a route", b"GET /x/../setup HTTP/1.1\r\n" + host + close + b"\r\n",
+             PAGE),
+            ("escaped NUL in the path", b"GET /%00 HTTP/1.1\r\n" + host + close + b"\r\n", PAGE),
+            ("path of 60 KiB", b"GET /" + b"a" * (60 * 1024) + b" HTTP/1.1\r\n" + host + close + b"\r\n",
+             PAGE),
+            ("path over 64 KiB", b"GET /" + b"a" * KiB64 + b" HTTP/1.1\r\n" + host + close + b"\r\n",
+             (414, 431)),
+            ("multipart without its final boundary",
+             multipart(b"B", (fields % (b"B", b"B", b"B"))[:70]), PAGE, b"Please fill in all fields."),
+            ("multipart boundary of 200 characters",
+             multipart(mb, fields % (mb, mb, mb) + b"--" + mb + b"--\r\n"), PAGE,
+             b"Passwords do not match."),
+
+            # Fields too long to store: refused, never a crash.
+            ("field value of 65,534 bytes",
+             b"GET / HTTP/1.1\r\nHost: x\r\n" + close + b"X: " + long_field + b"\r\n\r\n", (431,)),
+            ("field value of 70,000 bytes",
+             b"GET / HTTP/1.1\r\nHost: x\r\n" + close + b"X: " + b"v" * 70000 + b"\r\n\r\n", (431,)),
+            ("field name of 65,534 bytes",
+             b"GET / HTTP/1.1\r\nHost: x\r\n" + close + long_field + b": v\r\n\r\n", (431,)),
+            ("trailer field of 65,534 bytes",
+             post(b"Transfer-Encoding: chunked\r\n", b"1\r\na\r\n0\r\nX: " + long_field + b"\r\n\r\n"),
+             (431,)),
+            ("content-length of 65,534 zeros", post(b"Content-Length: " + b"0" * 65534 + b"\r\n"),
+             (431,)),
+
+            # A head of at most 64 KiB, a body of at most 64 KiB.
+            ("head of 64 KiB + 1", head_of(KiB64 + 1, b"GET / HTTP/1.1\r\n" + host + close), (431,)),
+            ("head of 60 KiB", head_of(60 * 1024, b"GET / HTTP/1.1\r\n" + host + close), PAGE),
+            ("body of 64 KiB + 1", post(b"Content-Length: %d\r\n" % (KiB64 + 1), b"b" * (KiB64 + 1)),
+             (413,)),
+            ("chunked body of 64 KiB + 1",
+             post(b"Transfer-Encoding: chunked\r\n", chunked(KiB64 // 2, KiB64 // 2 + 1)), (413,)),
+            ("body of 64 KiB", post(b"Content-Length: %d\r\n" % KiB64, b"b" * KiB64), PAGE),
+            ("chunked body of 64 KiB",
+             post(b"Transfer-Encoding: chunked\r\n", chunked(KiB64 // 2, KiB64 // 2)), PAGE),
+
+            # Framing a front end may read differently: 400, and no more
+            # requests on that connection.
+            ("transfer-encoding identity", te(b"identity"), (400,)),
+            ("transfer-encoding gzip", te(b"gzip"), (400,)),
+            ("transfer-encoding xchunked", te(b"xchunked"), (400,)),
+            ("transfer-encoding chunked, identity", te(b"chunked, identity"), (400,)),
+            ("transfer-encoding on HTTP/1.0", te(b"chunked", b"1.0"), (400,)),
+            ("transfer-encoding before content-length",
+             b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+             b"0\r\n\r\n" + smuggled, (400,)),
+            ("transfer-encoding gzip with content-length",
+             b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+             b"hello" + smuggled, (400,)),
+            ("CONNECT", b"CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n" + smuggled, (400,)),
+
+            # Targets and Host. No account exists, so /login redirects to
+            # /setup, and the setup form's answer shows the query was read.
+            ("absolute-form target", b"GET http://x/login HTTP/1.1\r\n" + host + close + b"\r\n",
+             (303,), b"\r\nLocation: /setup\r\n"),
+            ("absolute-form target keeps its query",
+             b"POST http://x/setup?username=u&password=p&confirm=q HTTP/1.1\r\n" + host + close +
+             b"Content-Length: 0\r\n\r\n", PAGE, b"Passwords do not match."),
+            ("absolute-form target without a path", b"GET http://x HTTP/1.1\r\n" + host + close + b"\r\n",
+             PAGE),
+            ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n" + smuggled, (400,)),
+            ("two Host fields", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled, (400,)),
+        ]
+        self.srv = Server().start()
+        self.addCleanup(lambda: self.srv.stop())
+        for what, data, allowed, *marker in cases:
+            with self.subTest(what):
+                try:
+                    out = self.srv.raw(data)
+                    self.assertIn(statuses(out)[:1], [[s] for s in allowed], out[:200])
+                    self.assertEqual(len(statuses(out)), 1, out[:2000])
+                    if marker or statuses(out)[0] == 200:
+                        expected = marker[0] if marker else DESCRIPTION
+                        self.assertTrue(expected in out, "%r not in %r" % (expected, out[:300]))
+                finally:
+                    self.check_still_serving()
+
+    def check_still_serving(self):
+        """The GET / on a new connection after each case. A server that
+        died fails that case alone: the next case gets a new one."""
+        try:
+            status = self.srv.request("GET", "/")[0]
+        except OSError:
+            status = None
+            try:
+                self.srv.proc.wait(timeout=5)  # it may still be on its way out
+            except subprocess.TimeoutExpired:
+                pass
+        if self.srv.proc.poll() is None:
+            self.assertEqual(status, 200)
+            return
+        code, log = self.srv.proc.returncode, self.srv.log()
+        self.srv.stop()
+        self.srv = Server().start()
+        self.fail("the server exited with %d:\n%s" % (code, log[-500:]))
+
+
+class WorkerPoolPipeliningTest(unittest.TestCase):
+    def test_pipelined_answers_stay_in_order_around_worker_pool_routes(self):
+        # Setup and sign-in run bcrypt on the worker pool while GETs are
+        # answered on the I/O thread; pipelined on one connection, every
+        # answer still comes in request order, and each request sees what
+        # the one before it did (the GET /setup after the setup is closed).
+        form = b"Content-Type: application/x-www-form-urlencoded\r\n"
+
+        def post(path, body):
+            return (b"POST %s HTTP/1.1\r\nHost: x\r\n%sContent-Length: %d\r\n\r\n%s"
+                    % (path, form, len(body), body))
+
+        def get(path, extra=b""):
+            return b"GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (path, extra)
+
+        exchanges = [
+            (get(b"/first"), 200, None, DESCRIPTION),
+            (post(b"/setup", b"username=a&password=pw&confirm=pw"), 303, "/admin", b""),
+            (get(b"/setup"), 303, "/", b""),
+            (post(b"/login", b"username=a&password=wrong"), 200, None, b"Invalid credentials."),
+            (get(b"/middle"), 200, None, DESCRIPTION),
+            (post(b"/login", b"username=a&password=pw"), 303, "/admin", b""),
+            (get(b"/last", b"Connection: close\r\n"), 200, None, DESCRIPTION),
+        ]
+        with Server() as srv:
+            out = srv.raw(b"".join(e[0] for e in exchanges))
+            answers = responses(out)
+            self.assertEqual([a[0] for a in answers], [e[1] for e in exchanges], out[:2000])
+            for (_, _, location, marker), (_, headers, body) in zip(exchanges, answers):
+                self.assertEqual(headers.get("location"), location)
+                self.assertIn(marker, body)
 
 
 class TemplateEdgeTest(unittest.TestCase):

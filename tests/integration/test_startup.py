@@ -47,19 +47,19 @@ class StartupTest(unittest.TestCase):
             srv.stop()
 
     def test_missing_settings_file_logs_and_uses_defaults(self):
-        # Without a file the default port "8080" is used as "all interfaces,
-        # port 8080"; only check the message and that start-up went on.
-        srv = Server(config=False)
+        # Without templates start-up stops before it listens, so the default
+        # address ("8080": all interfaces) is never bound for real.
+        srv = Server(config=False, templates=False)
         try:
             srv.start(wait=False)
-            deadline = 50
-            while "Starting wrenfold on 8080" not in srv.log() and deadline:
-                srv.proc.poll()
-                deadline -= 1
-                __import__("time").sleep(0.1)
-            self.assertIn("No config file found, using defaults. Consider setting up a Site "
-                          "Name at the very least!", srv.log_messages())
-            self.assertIn("Starting wrenfold on 8080", srv.log_messages())
+            self.assertEqual(srv.wait_exit(), 2)
+            self.assertEqual(srv.log_messages()[:2], [
+                "No config file found, using defaults. Consider setting up a Site "
+                "Name at the very least!",
+                "Database tables ready",
+            ])
+            self.assertTrue(os.path.isdir(srv.path("data", "files")))
+            self.assertEqual(tables(srv.path("data", "hub.db")), TABLES)
         finally:
             srv.stop()
 
@@ -114,27 +114,54 @@ class StartupTest(unittest.TestCase):
         busy.listen()
         busy_port = busy.getsockname()[1]
         try:
-            for address in ["127.0.0.1:%d" % busy_port, "no-port-here", "1:2:3", "127.0.0.1:99999"]:
+            for address, error in [
+                ("127.0.0.1:%d" % busy_port, "bind: Address already in use"),
+                ("no-port-here", "missing port in address"),
+                ("1:2:3", "too many colons in address"),
+                ("[::1]x:80", "too many colons in address"),
+                ("a]b:80", "unexpected bracket in address"),
+                ("127.0.0.1:99999", "invalid port"),
+                ("127.0.0.1:123456", "invalid port"),
+            ]:
                 with self.subTest(address):
                     srv = Server(config={"port": address})
                     try:
                         srv.start(wait=False)
                         self.assertEqual(srv.wait_exit(), 1)
-                        messages = srv.log_messages()
-                        self.assertEqual(messages[-2], "Starting wrenfold on " + address)
-                        self.assertTrue(messages[-1], srv.log())
+                        self.assertEqual(srv.log_messages()[-2:], [
+                            "Starting wrenfold on " + address,
+                            "listen tcp %s: %s" % (address, error),
+                        ])
                     finally:
                         srv.stop()
         finally:
             busy.close()
 
     def test_address_forms(self):
+        # A bare port number and an empty host both mean all interfaces,
+        # IPv4 and (where the machine has it) IPv6.
         port = free_port()
-        for address in [":%d" % port, "%d" % port, "localhost:%d" % port]:
+        for address, everywhere in [(":%d" % port, True), ("%d" % port, True),
+                                    ("localhost:%d" % port, False)]:
             with self.subTest(address):
                 with Server(config={"port": address}, port=port) as srv:
+                    self.assertEqual(srv.log_messages()[-1], "Starting wrenfold on " + address)
                     status, _, _ = srv.request("GET", "/")
                     self.assertEqual(status, 200)
+                    if everywhere and has_ipv6():
+                        with socket.create_connection(("::1", port), timeout=10) as s:
+                            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                            self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 200"))
+                    self.assertIsNone(srv.proc.poll(), "the server exited")
+
+
+def has_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":
