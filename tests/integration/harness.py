@@ -107,8 +107,14 @@ class Server:
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            # SIGTERM, as a service manager stops it: a sanitized build checks
+            # for leaks on the way out, which SIGKILL would cut short.
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         report = None
         if self.proc is not None:
             self._stderr.close()
