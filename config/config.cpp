@@ -14,6 +14,8 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -53,11 +55,16 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // ---- Load ---------------------------------------------------------------
 
-// The node a field reads from: the exact key if present, otherwise the
-// case-folded match written first in the file. toml++ keeps keys sorted,
-// so "first" has to come from the recorded source positions.
-const toml::node* findField(const toml::table& table, std::string_view key) {
-  if (const toml::node* exact = table.get(key)) return exact;
+// Where a field's value is written in the file: the exact key if present,
+// otherwise the case-folded match written first in the file. toml++ keeps
+// keys sorted, so "first" has to come from the recorded source positions.
+struct Match {
+  std::string_view key;  // as written in the file
+  const toml::node* node = nullptr;
+};
+
+Match findField(const toml::table& table, std::string_view key) {
+  if (const toml::node* exact = table.get(key)) return {key, exact};
   const toml::key* best_key = nullptr;
   const toml::node* best = nullptr;
   for (auto&& [k, node] : table) {
@@ -67,29 +74,59 @@ const toml::node* findField(const toml::table& table, std::string_view key) {
       best = &node;
     }
   }
-  return best;
+  if (best_key == nullptr) return {};
+  return {best_key->str(), best};
 }
 
-// Fills `out` from the document; fails if the file can't be used at all.
+// "path:line:column: what", the form editors and compilers use to point
+// into a file.
+base::Error errorAt(const std::string& path, const toml::source_region& where,
+                    std::string_view what) {
+  std::string text = path + ":" + std::to_string(where.begin.line) + ":" +
+                     std::to_string(where.begin.column) + ": ";
+  // One log line: toml++'s descriptions are single lines, but make sure.
+  for (char c : what) text.push_back(c == '\n' ? ' ' : c);
+  return base::Error(std::move(text));
+}
+
+// Fills `out` from the document; fails, saying where and why, if the file
+// can't be used at all.
 base::Error decode(const std::string& path, Config& out) {
   try {
     auto [text, err] = base::ReadFile(path);
     if (err) return err;
     toml::table table = toml::parse(text, std::string_view(path));
     for (const Field& field : kFields) {
-      const toml::node* node = findField(table, field.key);
-      if (node == nullptr) continue;
-      const toml::value<std::string>* value = node->as_string();
-      if (value == nullptr) return base::Error(std::string(field.key) + " is not a string");
+      Match match = findField(table, field.key);
+      if (match.node == nullptr) continue;
+      const toml::value<std::string>* value = match.node->as_string();
+      if (value == nullptr) {
+        return errorAt(path, match.node->source(),
+                       "the value of " + std::string(match.key) + " is not a string");
+      }
       out.*field.member = value->get();
     }
     return {};
+  } catch (const toml::parse_error& e) {
+    return errorAt(path, e.source(), e.description());
   } catch (const std::exception& e) {
-    // Parse errors (and allocation failures) mean the same thing to the
-    // caller as a missing file.
-    return base::Error(e.what());
+    return base::Error(path + ": " + e.what());  // out of memory
   }
 }
+
+// A missing file holds no one's settings; anything else at the path does,
+// even when it can't be read.
+bool isMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Settings files that existed but could not be decoded when loaded. The
+// running process holds only the defaults, so saving would overwrite the
+// owner's settings (and account) with them; Save refuses these paths for
+// the rest of the process's life. Guarded by saveMutex.
+std::mutex saveMutex;
+std::set<std::string> keptAsFound;
 
 // ---- Save ---------------------------------------------------------------
 
@@ -264,8 +301,6 @@ void removeStaleTempFiles(const std::string& path) {
   ::closedir(d);
 }
 
-std::mutex saveMutex;
-
 base::Error replaceFile(const std::string& path, const Config& configData) {
   for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
     if (!isValidUtf8(configData.*kFields[i].member)) {
@@ -275,6 +310,9 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
   const std::string content = FileText(configData);
 
   std::lock_guard lock(saveMutex);
+  if (keptAsFound.count(path) != 0) {
+    return base::Error(path + " could not be decoded when it was loaded; it is left as it is");
+  }
   removeStaleTempFiles(path);
   TempFile temp;
   if (base::Error err = temp.Create(path)) return err;
@@ -316,10 +354,22 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
 bool Storable(std::string_view value) { return isValidUtf8(value); }
 
 Config Load(const std::string& path) {
+  if (isMissing(path)) {
+    logging::Log(kLoadFallback);
+    return Config{};
+  }
   Config loaded;
-  if (base::Error err = decode(path, loaded); err.ok()) return loaded;
+  base::Error err = decode(path, loaded);
+  if (err.ok()) return loaded;
   // All or nothing: values read before the failure are discarded.
   logging::Log(kLoadFallback);
+  logging::Log(err.text());
+  try {
+    std::lock_guard lock(saveMutex);
+    keptAsFound.insert(path);
+  } catch (const std::exception&) {
+    // Out of memory at start-up: the server won't get far either way.
+  }
   return Config{};
 }
 
