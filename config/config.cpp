@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -301,6 +302,27 @@ void removeStaleTempFiles(const std::string& path) {
   ::closedir(d);
 }
 
+// The file that `path` names once symbolic links are followed: the owner
+// may keep config.toml elsewhere and link to it, and replacing the link
+// with a regular file would leave the real one stale. A relative link is
+// relative to the link's own directory. The last name may not exist yet.
+base::Result<std::string> linkTarget(std::string path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {std::move(path), {}};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return {{}, base::Error("reading link " + path + ": " + errnoText(errno))};
+    if (static_cast<size_t>(n) == sizeof buf) {
+      return {{}, base::Error("reading link " + path + ": " + errnoText(ENAMETOOLONG))};
+    }
+    std::string target(buf, static_cast<size_t>(n));
+    path = target.front() == '/' ? target : directoryOf(path) + "/" + target;
+  }
+  return {{}, base::Error(path + ": " + errnoText(ELOOP))};
+}
+
 base::Error replaceFile(const std::string& path, const Config& configData) {
   for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
     if (!isValidUtf8(configData.*kFields[i].member)) {
@@ -313,18 +335,28 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
   if (keptAsFound.count(path) != 0) {
     return base::Error(path + " could not be decoded when it was loaded; it is left as it is");
   }
-  removeStaleTempFiles(path);
-  TempFile temp;
-  if (base::Error err = temp.Create(path)) return err;
+  auto [target, linkErr] = linkTarget(path);
+  if (linkErr) return linkErr;
 
   // Keep the mode of the file being replaced: it may hold the password
-  // hash and have been made private on purpose. Done before writing so
-  // the content is never visible under wider permissions.
+  // hash and have been made private on purpose. And a file the owner made
+  // read-only stays as it is: rename would replace it all the same, since
+  // only the directory's permissions count for that.
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) {
-    if (::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
-      return base::Error("setting permissions on " + temp.name() + ": " + errnoText(errno));
-    }
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISREG(existing.st_mode)) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return base::Error("opening " + target + " for writing: " + errnoText(errno));
+    ::close(fd);
+  }
+
+  removeStaleTempFiles(target);
+  TempFile temp;
+  if (base::Error err = temp.Create(target)) return err;
+  // Before writing, so the content is never visible under wider
+  // permissions.
+  if (exists && ::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
+    return base::Error("setting permissions on " + temp.name() + ": " + errnoText(errno));
   }
 
   if (base::Error err = writeAll(temp.fd(), content)) {
@@ -334,14 +366,14 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
     return base::Error("flushing " + temp.name() + ": " + errnoText(errno));
   }
   if (!temp.Close()) return base::Error("closing " + temp.name() + ": " + errnoText(errno));
-  if (::rename(temp.name().c_str(), path.c_str()) != 0) {
-    return base::Error("renaming " + temp.name() + " to " + path + ": " + errnoText(errno));
+  if (::rename(temp.name().c_str(), target.c_str()) != 0) {
+    return base::Error("renaming " + temp.name() + " to " + target + ": " + errnoText(errno));
   }
   temp.Release();
 
   // Make the rename itself durable. The new file is already in place, so
   // a failure here is not worth reporting.
-  int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

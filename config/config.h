@@ -36,7 +36,10 @@ Config Load(const std::string& path);
 // temporary file in the same directory, flushed, then renamed over it),
 // so a crash or a full disk never leaves a half-written file. On failure
 // it logs the save-failure message and returns why; the old file is then
-// untouched. A file Load could not decode is never replaced.
+// untouched. The file keeps what the owner set on it: its mode; its
+// place, when `path` is a symbolic link (the link's target is replaced,
+// the link stays); and its content, when it is read-only to this process
+// or Load could not decode it (either is a failed save).
 base::Error Save(const std::string& path, const Config& configData);
 
 // True when `value` can be stored in the settings file: TOML text must be

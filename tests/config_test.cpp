@@ -290,6 +290,33 @@ TEST_F(ConfigTest, SaveKeepsExistingModeAndOtherwiseFollowsUmask) {
   EXPECT_EQ(config::Load(path_).SiteName, "new");
 }
 
+TEST_F(ConfigTest, SaveThroughSymlinksReplacesTheTargetAndKeepsTheLinks) {
+  // config.toml -> hop -> real/settings.toml, each link relative to its
+  // own directory (not to the working directory).
+  fs::create_directory(dir_ + "/real");
+  const std::string target = dir_ + "/real/settings.toml";
+  WriteFile(target, "site_name = \"old\"\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink("real/settings.toml", dir_ + "/hop");
+  fs::create_symlink("hop", path_);
+
+  const Config record = With({{&Config::SiteName, "new"}});
+  ASSERT_EQ(config::Save(path_, record).text(), "");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::read_symlink(path_), "hop");
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/hop"));
+  EXPECT_EQ(ReadFile(target), config::FileText(record));
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"hop", "real", "wrenfold.toml"}));
+  EXPECT_EQ(fs::directory_iterator(dir_ + "/real")->path().filename(), "settings.toml");
+
+  // A link whose target is missing: the target is created, the link stays.
+  fs::remove(target);
+  ASSERT_EQ(config::Save(path_, record).text(), "");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(ReadFile(target), config::FileText(record));
+}
+
 // ---- Save: failures -----------------------------------------------------------
 
 TEST_F(ConfigTest, SaveIntoMissingDirectoryFails) {
@@ -311,6 +338,21 @@ TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryLeavesOldFile) {
   EXPECT_NE(err, "");
   EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
   EXPECT_EQ(ReadFile(path_), "site_name = \"old\"\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+}
+
+TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may open a read-only file for writing";
+  const std::string old = "site_name = \"old\"\n";
+  WriteFile(path_, old);
+  ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+  std::string err;
+  auto logged =
+      LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})).text(); });
+  EXPECT_NE(err, "");
+  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  EXPECT_EQ(ReadFile(path_), old);
+  EXPECT_EQ(ModeOf(path_), 0444u);
   EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
 }
 
