@@ -318,7 +318,8 @@ base::Result<std::string> linkTarget(std::string path) {
       return {{}, base::Error("reading link " + path + ": " + errnoText(ENAMETOOLONG))};
     }
     std::string target(buf, static_cast<size_t>(n));
-    path = target.front() == '/' ? target : directoryOf(path) + "/" + target;
+    if (target.front() != '/') target.insert(0, directoryOf(path).append("/"));
+    path = std::move(target);
   }
   return {{}, base::Error(path + ": " + errnoText(ELOOP))};
 }
