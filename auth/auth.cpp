@@ -97,9 +97,10 @@ base::Result<std::string> HashPassword(std::string_view password) {
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
   if (!isWellFormedHash(hash)) return false;
-  // crypt reads a C string: a NUL would silently shorten the password.
+  // Only the bytes bcrypt reads count, so cut first; within them, crypt
+  // reads a C string, where a NUL would silently shorten the password.
+  password = password.substr(0, kMaxPasswordBytes);
   if (password.find('\0') != std::string_view::npos) return false;
-  if (password.size() > kMaxPasswordBytes) password = password.substr(0, kMaxPasswordBytes);
   try {
     auto [computed, err] = runCrypt(std::string(password), std::string(hash));
     if (err || computed.size() != kHashLength) return false;

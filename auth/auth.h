@@ -18,7 +18,7 @@ base::Result<std::string> HashPassword(std::string_view password);
 
 // True only when `hash` is a well-formed bcrypt hash (2a, 2b or 2y, cost
 // 04-31) that `password` matches. Anything malformed gives false. Only the
-// first 72 bytes of the password count; a NUL byte gives false. The final
+// first 72 bytes of the password count; a NUL byte among them gives false. The final
 // comparison takes the same time whichever byte differs.
 bool CheckPassword(std::string_view hash, std::string_view password);
 

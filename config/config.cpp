@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -53,11 +56,16 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // ---- Load ---------------------------------------------------------------
 
-// The node a field reads from: the exact key if present, otherwise the
-// case-folded match written first in the file. toml++ keeps keys sorted,
-// so "first" has to come from the recorded source positions.
-const toml::node* findField(const toml::table& table, std::string_view key) {
-  if (const toml::node* exact = table.get(key)) return exact;
+// Where a field's value is written in the file: the exact key if present,
+// otherwise the case-folded match written first in the file. toml++ keeps
+// keys sorted, so "first" has to come from the recorded source positions.
+struct Match {
+  std::string_view key;  // as written in the file
+  const toml::node* node = nullptr;
+};
+
+Match findField(const toml::table& table, std::string_view key) {
+  if (const toml::node* exact = table.get(key)) return {key, exact};
   const toml::key* best_key = nullptr;
   const toml::node* best = nullptr;
   for (auto&& [k, node] : table) {
@@ -67,29 +75,59 @@ const toml::node* findField(const toml::table& table, std::string_view key) {
       best = &node;
     }
   }
-  return best;
+  if (best_key == nullptr) return {};
+  return {best_key->str(), best};
 }
 
-// Fills `out` from the document; fails if the file can't be used at all.
+// "path:line:column: what", the form editors and compilers use to point
+// into a file.
+base::Error errorAt(const std::string& path, const toml::source_region& where,
+                    std::string_view what) {
+  std::string text = path + ":" + std::to_string(where.begin.line) + ":" +
+                     std::to_string(where.begin.column) + ": ";
+  // One log line: toml++'s descriptions are single lines, but make sure.
+  for (char c : what) text.push_back(c == '\n' ? ' ' : c);
+  return base::Error(std::move(text));
+}
+
+// Fills `out` from the document; fails, saying where and why, if the file
+// can't be used at all.
 base::Error decode(const std::string& path, Config& out) {
   try {
     auto [text, err] = base::ReadFile(path);
     if (err) return err;
     toml::table table = toml::parse(text, std::string_view(path));
     for (const Field& field : kFields) {
-      const toml::node* node = findField(table, field.key);
-      if (node == nullptr) continue;
-      const toml::value<std::string>* value = node->as_string();
-      if (value == nullptr) return base::Error(std::string(field.key) + " is not a string");
+      Match match = findField(table, field.key);
+      if (match.node == nullptr) continue;
+      const toml::value<std::string>* value = match.node->as_string();
+      if (value == nullptr) {
+        return errorAt(path, match.node->source(),
+                       "the value of " + std::string(match.key) + " is not a string");
+      }
       out.*field.member = value->get();
     }
     return {};
+  } catch (const toml::parse_error& e) {
+    return errorAt(path, e.source(), e.description());
   } catch (const std::exception& e) {
-    // Parse errors (and allocation failures) mean the same thing to the
-    // caller as a missing file.
-    return base::Error(e.what());
+    return base::Error(path + ": " + e.what());  // out of memory
   }
 }
+
+// A missing file holds no one's settings; anything else at the path does,
+// even when it can't be read.
+bool isMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Settings files that existed but could not be decoded when loaded. The
+// running process holds only the defaults, so saving would overwrite the
+// owner's settings (and account) with them; Save refuses these paths for
+// the rest of the process's life. Guarded by saveMutex.
+std::mutex saveMutex;
+std::set<std::string> keptAsFound;
 
 // ---- Save ---------------------------------------------------------------
 
@@ -264,7 +302,27 @@ void removeStaleTempFiles(const std::string& path) {
   ::closedir(d);
 }
 
-std::mutex saveMutex;
+// The file that `path` names once symbolic links are followed: the owner
+// may keep config.toml elsewhere and link to it, and replacing the link
+// with a regular file would leave the real one stale. A relative link is
+// relative to the link's own directory. The last name may not exist yet.
+base::Result<std::string> linkTarget(std::string path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {std::move(path), {}};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return {{}, base::Error("reading link " + path + ": " + errnoText(errno))};
+    if (static_cast<size_t>(n) == sizeof buf) {
+      return {{}, base::Error("reading link " + path + ": " + errnoText(ENAMETOOLONG))};
+    }
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.front() != '/') target.insert(0, directoryOf(path).append("/"));
+    path = std::move(target);
+  }
+  return {{}, base::Error(path + ": " + errnoText(ELOOP))};
+}
 
 base::Error replaceFile(const std::string& path, const Config& configData) {
   for (size_t i = 0; i < writtenFieldCount(configData); ++i) {
@@ -275,18 +333,31 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
   const std::string content = FileText(configData);
 
   std::lock_guard lock(saveMutex);
-  removeStaleTempFiles(path);
-  TempFile temp;
-  if (base::Error err = temp.Create(path)) return err;
+  if (keptAsFound.count(path) != 0) {
+    return base::Error(path + " could not be decoded when it was loaded; it is left as it is");
+  }
+  auto [target, linkErr] = linkTarget(path);
+  if (linkErr) return linkErr;
 
   // Keep the mode of the file being replaced: it may hold the password
-  // hash and have been made private on purpose. Done before writing so
-  // the content is never visible under wider permissions.
+  // hash and have been made private on purpose. And a file the owner made
+  // read-only stays as it is: rename would replace it all the same, since
+  // only the directory's permissions count for that.
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) {
-    if (::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
-      return base::Error("setting permissions on " + temp.name() + ": " + errnoText(errno));
-    }
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && S_ISREG(existing.st_mode)) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return base::Error("opening " + target + " for writing: " + errnoText(errno));
+    ::close(fd);
+  }
+
+  removeStaleTempFiles(target);
+  TempFile temp;
+  if (base::Error err = temp.Create(target)) return err;
+  // Before writing, so the content is never visible under wider
+  // permissions.
+  if (exists && ::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
+    return base::Error("setting permissions on " + temp.name() + ": " + errnoText(errno));
   }
 
   if (base::Error err = writeAll(temp.fd(), content)) {
@@ -296,14 +367,14 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
     return base::Error("flushing " + temp.name() + ": " + errnoText(errno));
   }
   if (!temp.Close()) return base::Error("closing " + temp.name() + ": " + errnoText(errno));
-  if (::rename(temp.name().c_str(), path.c_str()) != 0) {
-    return base::Error("renaming " + temp.name() + " to " + path + ": " + errnoText(errno));
+  if (::rename(temp.name().c_str(), target.c_str()) != 0) {
+    return base::Error("renaming " + temp.name() + " to " + target + ": " + errnoText(errno));
   }
   temp.Release();
 
   // Make the rename itself durable. The new file is already in place, so
   // a failure here is not worth reporting.
-  int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -316,10 +387,22 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
 bool Storable(std::string_view value) { return isValidUtf8(value); }
 
 Config Load(const std::string& path) {
+  if (isMissing(path)) {
+    logging::Log(kLoadFallback);
+    return Config{};
+  }
   Config loaded;
-  if (base::Error err = decode(path, loaded); err.ok()) return loaded;
+  base::Error err = decode(path, loaded);
+  if (err.ok()) return loaded;
   // All or nothing: values read before the failure are discarded.
   logging::Log(kLoadFallback);
+  logging::Log(err.text());
+  try {
+    std::lock_guard lock(saveMutex);
+    keptAsFound.insert(path);
+  } catch (const std::exception&) {
+    // Out of memory at start-up: the server won't get far either way.
+  }
   return Config{};
 }
 

@@ -22,16 +22,24 @@ struct Config {
 };
 
 // Reads the settings file at `path`. Never fails: a missing, unreadable or
-// undecodable file logs one message and yields the five defaults. A key
-// matches its field exactly or, failing that, without regard to letter
-// case; keys that match no field are ignored.
+// undecodable file logs the load-fallback message and yields the five
+// defaults. A key matches its field exactly or, failing that, without
+// regard to letter case; keys that match no field are ignored.
+//
+// A file that exists but can't be read or decoded is the owner's all the
+// same: Load logs a second line with the reason ("path:line:column: what"
+// for a decoding error, the read error otherwise), and from then on Save
+// refuses to replace the file at that `path` (the same text).
 Config Load(const std::string& path);
 
 // Writes `configData` to `path`, replacing the file atomically (a
 // temporary file in the same directory, flushed, then renamed over it),
 // so a crash or a full disk never leaves a half-written file. On failure
 // it logs the save-failure message and returns why; the old file is then
-// untouched.
+// untouched. The file keeps what the owner set on it: its mode; its
+// place, when `path` is a symbolic link (the link's target is replaced,
+// the link stays); and its content, when it is read-only to this process
+// or Load could not decode it (either is a failed save).
 base::Error Save(const std::string& path, const Config& configData);
 
 // True when `value` can be stored in the settings file: TOML text must be

@@ -49,12 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool ok = auth::CheckPassword(hash, password);
   if (!wellFormed(hash)) FUZZ_CHECK(!ok);
-  if (password.find('\0') != std::string::npos) FUZZ_CHECK(!ok);
+  // Only the 72 bytes bcrypt reads count, NUL bytes included.
+  const std::string counted = password.substr(0, 72);
+  const bool hasNul = counted.find('\0') != std::string::npos;
+  if (hasNul) FUZZ_CHECK(!ok);
 
   // A hash made from the setting part of a well-formed text checks true
   // for its password (bcrypt reads 72 bytes at most).
-  if (wellFormed(hash) && password.find('\0') == std::string::npos) {
-    auto [made, err] = auth::HashWithSetting(password.substr(0, 72), hash.substr(0, 29));
+  if (wellFormed(hash) && !hasNul) {
+    auto [made, err] = auth::HashWithSetting(counted, hash.substr(0, 29));
     if (err.ok()) {
       FUZZ_CHECK(wellFormed(made));
       FUZZ_CHECK(auth::CheckPassword(made, password));

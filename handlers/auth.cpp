@@ -4,8 +4,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 
 #include "auth/auth.h"
+#include "base/text.h"
 #include "web/form.h"
 
 namespace handlers {
@@ -33,6 +35,76 @@ void renderPage(web::Response& res, const web::Template* tmpl, const web::PageDa
   res.status = 200;
   res.contentType = web::kHtml;
   web::Render(tmpl, data, &res.body);  // a failure leaves what was written
+}
+
+// The account pages hold a password form: never kept in a cache (a shared
+// computer's back button), never shown inside another site's frame, where
+// a visitor could be tricked into submitting it.
+void addAccountPageHeaders(web::Response& res) {
+  res.headers.emplace_back("Cache-Control", "no-store");
+  res.headers.emplace_back("X-Frame-Options", "DENY");
+  res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+struct Authority {
+  std::string_view host;  // a name, an IPv4 address or a bracketed IPv6 one
+  std::string_view port;  // empty when none is given
+};
+
+// Splits "host[:port]"; nullopt when it is not of that form.
+std::optional<Authority> splitAuthority(std::string_view text) {
+  size_t colon;
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    colon = close + 1;
+    if (colon < text.size() && text[colon] != ':') return std::nullopt;
+  } else {
+    colon = text.find(':');
+  }
+  Authority a{text.substr(0, colon), {}};
+  if (colon < text.size()) {
+    a.port = text.substr(colon + 1);
+    if (a.port.empty() || a.port.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+  }
+  if (a.host.empty() || a.host.find_first_of("/?#@ \t") != std::string_view::npos)
+    return std::nullopt;
+  return a;
+}
+
+// True when `origin` ("http://h", "https://h:8443") names the host and
+// port in the Host header. Browsers leave a default port out of both, so
+// a missing port stands for the origin scheme's: "https://h" matches the
+// Host "h" that a TLS proxy passes through. "null" (a sandboxed frame, a
+// local file) and any other scheme match nothing.
+bool originMatchesHost(std::string_view origin, std::string_view host) {
+  std::string_view defaultPort;
+  if (origin.substr(0, 7) == "http://") {
+    defaultPort = "80";
+    origin.remove_prefix(7);
+  } else if (origin.substr(0, 8) == "https://") {
+    defaultPort = "443";
+    origin.remove_prefix(8);
+  } else {
+    return false;
+  }
+  std::optional<Authority> from = splitAuthority(origin);
+  std::optional<Authority> to = splitAuthority(host);
+  if (!from || !to) return false;
+  auto port = [&](const Authority& a) { return a.port.empty() ? defaultPort : a.port; };
+  return base::EqualsIgnoringAsciiCase(from->host, to->host) && port(*from) == port(*to);
+}
+
+// False for a submission that another site's page made a browser send
+// (a form that posts here): it must change nothing. Browsers name where a
+// request comes from in Sec-Fetch-Site or, older ones, in Origin; with
+// neither, the request comes from a script or curl, not from a page.
+bool fromOwnSite(const web::Request& req) {
+  if (!req.secFetchSite.empty())
+    return req.secFetchSite == "same-origin" || req.secFetchSite == "none";
+  if (!req.origin.empty()) return originMatchesHost(req.origin, req.host);
+  return true;
 }
 
 std::string adminUser() {
@@ -76,8 +148,10 @@ bool IsSubmission(const web::Request& req) { return req.method != "GET"; }
 
 web::Handler Setup(const web::Template* tmpl) {
   return [tmpl](web::Response& res, const web::Request& req) {
+    addAccountPageHeaders(res);
     if (!auth::NeedsSetup(adminUser())) return web::Redirect(res, "/");
     if (req.method == "GET") return renderPage(res, tmpl, {});
+    if (!fromOwnSite(req)) return renderPage(res, tmpl, {{"Error", kWentWrong}});
 
     web::Form form = web::ParseForm(req, {"username", "password", "confirm"});
     std::string username(web::Value(form, "username"));
@@ -101,13 +175,14 @@ web::Handler Setup(const web::Template* tmpl) {
 
 web::Handler Login(const web::Template* tmpl) {
   return [tmpl](web::Response& res, const web::Request& req) {
+    addAccountPageHeaders(res);
     config::Config cfg = Snapshot();
     if (auth::NeedsSetup(cfg.AdminUser)) return web::Redirect(res, "/setup");
     if (req.method == "GET") return renderPage(res, tmpl, {{"SiteName", cfg.SiteName}});
 
     web::Form form = web::ParseForm(req, {"username", "password"});
     // The password is tested only when the user name matches exactly.
-    if (web::Value(form, "username") == cfg.AdminUser &&
+    if (fromOwnSite(req) && web::Value(form, "username") == cfg.AdminUser &&
         auth::CheckPassword(cfg.AdminPasswordHash, web::Value(form, "password")))
       return web::Redirect(res, "/admin");
     renderPage(res, tmpl, {{"Error", kInvalid}, {"SiteName", cfg.SiteName}});

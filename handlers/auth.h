@@ -37,6 +37,14 @@ bool IsSubmission(const web::Request& req);
 // The request handlers for "/setup" and "/login". `tmpl` is the page's
 // template; when null, the handler still redirects as it should but
 // answers an empty page where it would render one.
+//
+// Every answer of theirs, page or redirect, carries Cache-Control:
+// no-store and forbids framing (X-Frame-Options, CSP frame-ancestors). A
+// submission from another site changes nothing: when Sec-Fetch-Site is
+// sent, only "same-origin" and "none" pass; otherwise, when Origin is
+// sent, its host and port must be those of the Host header; a request
+// with neither (a script, curl) passes. A refused setup shows the
+// "Something went wrong" message, a refused sign-in the failed sign-in.
 web::Handler Setup(const web::Template* tmpl);
 web::Handler Login(const web::Template* tmpl);
 

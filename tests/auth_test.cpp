@@ -99,6 +99,9 @@ TEST(AuthCheckPassword, OnlyFirst72BytesCount) {
   EXPECT_TRUE(auth::CheckPassword(hash, pw72 + "anything after"));
   // Well past libxcrypt's own passphrase limit: still truncated, not refused.
   EXPECT_TRUE(auth::CheckPassword(hash, pw72 + std::string(1000, 'x')));
+  // A NUL is refused only where bcrypt would read it.
+  EXPECT_TRUE(auth::CheckPassword(hash, pw72 + "\0after"s));
+  EXPECT_FALSE(auth::CheckPassword(hash, pw72.substr(0, 71) + "\0"s));
   std::string changed = pw72;
   changed[71] = 'j';
   EXPECT_FALSE(auth::CheckPassword(hash, changed));

@@ -98,36 +98,41 @@ TEST_F(ConfigTest, LoadFileContents) {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file at all
     Config want;
-    bool falls_back;  // logs the fallback message
+    // What is logged: nothing for nullptr; "" the fallback message alone;
+    // otherwise the fallback message, then the reason, which starts with
+    // the path and this.
+    const char* reason;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, Config{}, true},
-      {"only site_name", "site_name = \"My Files\"\n", With({{&Config::SiteName, "My Files"}}), false},
+      {"missing file", std::nullopt, Config{}, ""},
+      {"only site_name", "site_name = \"My Files\"\n", With({{&Config::SiteName, "My Files"}}), nullptr},
       {"values kept verbatim", "site_name = \"\"\nport = \" :80 \"\n",
-       With({{&Config::SiteName, ""}, {&Config::Port, " :80 "}}), false},
+       With({{&Config::SiteName, ""}, {&Config::Port, " :80 "}}), nullptr},
       {"keys in other letter cases",
        "SITE_NAME = \"a\"\nPort = \"b\"\nData_Dir = \"c\"\nADMIN_user = \"d\"\n"
        "Admin_Password_Hash = \"e\"\n",
-       Config{"a", "b", "c", "d", "e"}, false},
+       Config{"a", "b", "c", "d", "e"}, nullptr},
       {"exact key beats folded ones, which are then not checked",
        "SITE_NAME = \"folded\"\nsite_name = \"exact\"\nPORT = 1\nport = \"9000\"\n",
-       With({{&Config::SiteName, "exact"}, {&Config::Port, "9000"}}), false},
+       With({{&Config::SiteName, "exact"}, {&Config::Port, "9000"}}), nullptr},
       // toml++ sorts keys ("SITE_NAME" < "site_Name"), so both orders are
       // needed to tell file order from table order.
       {"first folded key in the file wins", "site_Name = \"first\"\nSITE_NAME = \"second\"\n",
-       With({{&Config::SiteName, "first"}}), false},
+       With({{&Config::SiteName, "first"}}), nullptr},
       {"first folded key in the file wins, reversed", "SITE_NAME = \"first\"\nsite_Name = \"second\"\n",
-       With({{&Config::SiteName, "first"}}), false},
+       With({{&Config::SiteName, "first"}}), nullptr},
       {"unknown keys and everything under them ignored",
        "site_name = \"x\"\nextra = 5\nlist = [1, { port = \"2\" }]\n[other]\nport = \"1\"\n"
        "[other.deep]\ndata_dir = \"nope\"\n",
-       With({{&Config::SiteName, "x"}}), false},
+       With({{&Config::SiteName, "x"}}), nullptr},
       {"port as integer discards the whole file", "site_name = \"mine\"\nport = 8080\n", Config{},
-       true},
-      {"non-string in a folded key", "site_name = \"mine\"\nPORT = 8080\n", Config{}, true},
+       ":2:8: the value of port is not a string"},
+      {"non-string in a folded key", "site_name = \"mine\"\nPORT = 8080\n", Config{},
+       ":2:8: the value of PORT is not a string"},
       {"table under a matched key", "site_name = \"mine\"\n[Admin_User]\nname = \"x\"\n", Config{},
-       true},
-      {"invalid TOML", "site_name = \"mine\"\nport = \"8080\n", Config{}, true},
+       ":2:1: the value of Admin_User is not a string"},
+      // The description after the position is toml++'s own.
+      {"invalid TOML", "site_name = \"mine\"\nport = \"8080\n", Config{}, ":2:13: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +141,15 @@ TEST_F(ConfigTest, LoadFileContents) {
     Config got;
     auto logged = LoggedBy([&] { got = config::Load(path_); });
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(logged, c.falls_back ? std::vector<std::string>{kLoadFallback} : kNothing);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(logged, kNothing);
+    } else if (*c.reason == '\0') {
+      EXPECT_EQ(logged, std::vector<std::string>{kLoadFallback});
+    } else {
+      ASSERT_EQ(logged.size(), 2u);
+      EXPECT_EQ(logged[0], kLoadFallback);
+      EXPECT_EQ(logged[1].rfind(path_ + c.reason, 0), 0u) << logged[1];
+    }
   }
 }
 
@@ -144,7 +157,36 @@ TEST_F(ConfigTest, LoadOfUnreadablePathFallsBack) {
   Config got = With({{&Config::SiteName, "stale"}});
   auto logged = LoggedBy([&] { got = config::Load(dir_); });  // a directory opens but can't be read
   EXPECT_EQ(got, Config{});
+  EXPECT_EQ(logged, (std::vector<std::string>{kLoadFallback, dir_ + ": not a regular file"}));
+}
+
+TEST_F(ConfigTest, FileThatFailedToLoadIsNeverReplaced) {
+  // One stray quote: the owner's whole file, account included, would be
+  // lost to the defaults by the next save.
+  const std::string typo =
+      "site_name = \"Owner's \"site\"\nadmin_user = \"owner\"\nadmin_password_hash = \"x\"\n";
+  WriteFile(path_, typo);
+  std::vector<std::string> logged = LoggedBy([&] {
+    Config loaded = config::Load(path_);
+    loaded.AdminUser = "stranger";
+    loaded.AdminPasswordHash = "y";
+    EXPECT_NE(config::Save(path_, loaded).text(), "");
+    EXPECT_NE(config::Save(path_, loaded).text(), "");  // and not the time after either
+  });
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[2], kSaveFailed);
+  EXPECT_EQ(logged[3], kSaveFailed);
+  EXPECT_EQ(ReadFile(path_), typo);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+
+  // A file that was missing is no one's settings: Save creates it.
+  const std::string fresh = dir_ + "/fresh.toml";
+  logged = LoggedBy([&] {
+    Config loaded = config::Load(fresh);
+    EXPECT_EQ(config::Save(fresh, loaded).text(), "");
+  });
   EXPECT_EQ(logged, std::vector<std::string>{kLoadFallback});
+  EXPECT_EQ(config::Load(fresh), Config{});
 }
 
 // ---- Save: output -----------------------------------------------------------
@@ -248,6 +290,33 @@ TEST_F(ConfigTest, SaveKeepsExistingModeAndOtherwiseFollowsUmask) {
   EXPECT_EQ(config::Load(path_).SiteName, "new");
 }
 
+TEST_F(ConfigTest, SaveThroughSymlinksReplacesTheTargetAndKeepsTheLinks) {
+  // config.toml -> hop -> real/settings.toml, each link relative to its
+  // own directory (not to the working directory).
+  fs::create_directory(dir_ + "/real");
+  const std::string target = dir_ + "/real/settings.toml";
+  WriteFile(target, "site_name = \"old\"\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink("real/settings.toml", dir_ + "/hop");
+  fs::create_symlink("hop", path_);
+
+  const Config record = With({{&Config::SiteName, "new"}});
+  ASSERT_EQ(config::Save(path_, record).text(), "");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::read_symlink(path_), "hop");
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/hop"));
+  EXPECT_EQ(ReadFile(target), config::FileText(record));
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"hop", "real", "wrenfold.toml"}));
+  EXPECT_EQ(fs::directory_iterator(dir_ + "/real")->path().filename(), "settings.toml");
+
+  // A link whose target is missing: the target is created, the link stays.
+  fs::remove(target);
+  ASSERT_EQ(config::Save(path_, record).text(), "");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(ReadFile(target), config::FileText(record));
+}
+
 // ---- Save: failures -----------------------------------------------------------
 
 TEST_F(ConfigTest, SaveIntoMissingDirectoryFails) {
@@ -269,6 +338,21 @@ TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryLeavesOldFile) {
   EXPECT_NE(err, "");
   EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
   EXPECT_EQ(ReadFile(path_), "site_name = \"old\"\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+}
+
+TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may open a read-only file for writing";
+  const std::string old = "site_name = \"old\"\n";
+  WriteFile(path_, old);
+  ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+  std::string err;
+  auto logged =
+      LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})).text(); });
+  EXPECT_NE(err, "");
+  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  EXPECT_EQ(ReadFile(path_), old);
+  EXPECT_EQ(ModeOf(path_), 0444u);
   EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
 }
 

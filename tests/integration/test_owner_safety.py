@@ -1,0 +1,369 @@
+"""The owner's settings, account and pages stay the owner's: a settings
+file that can't be decoded, a symlinked or read-only one, a form posted
+from another site, a framing page, a stray folder among the templates."""
+
+import contextlib
+import ctypes
+import fcntl
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import http.client
+import unittest
+from urllib.parse import urlencode
+
+import harness
+from harness import Server
+
+FALLBACK = ("No config file found, using defaults. Consider setting up a Site Name at the "
+            "very least!")
+SAVE_FAILED = "An error occured while trying to save configuration data."
+WRONG = b"Something went wrong. Refresh the page and try again."
+INVALID = b"Invalid credentials."
+ACCOUNT_HEADERS = {
+    "cache-control": "no-store",
+    "x-frame-options": "DENY",
+    "content-security-policy": "frame-ancestors 'none'",
+}
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+SETUP = {"username": "owner", "password": "s3cret pw", "confirm": "s3cret pw"}
+SIGN_IN = {"username": "owner", "password": "s3cret pw"}
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def fields(form):
+    return urlencode(form).encode()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---- A private network namespace --------------------------------------------
+# A settings file that can't be decoded leaves the server on the default
+# port, 8080 on every interface, and the README's proxy block talks to
+# 127.0.0.1:8080: ports that something else on this machine may hold. In a
+# network namespace of their own the server and nginx have them to
+# themselves; the test reaches them through sockets it makes in there.
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+def namespaces_usable():
+    return os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter")
+
+
+@contextlib.contextmanager
+def inside(netns):
+    """Runs the block in the network namespace at path `netns`; sockets
+    made there stay there when the block ends."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(netns, os.O_RDONLY)
+    try:
+        _setns(target)
+        try:
+            yield
+        finally:
+            _setns(own)
+    finally:
+        os.close(target)
+        os.close(own)
+
+
+def loopback_up(netns):
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with inside(netns), socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        ifreq = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, SIOCGIFFLAGS, ifreq))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+
+
+def request_in(netns, port, method, path, body=None, headers=None):
+    """Like Server.request, to 127.0.0.1:port inside `netns`."""
+    with inside(netns):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.sock = sock
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+class IsolatedServer(Server):
+    """A wrenfold process in a network namespace of its own, with its
+    loopback up. `netns` names the namespace for other processes."""
+
+    def start(self, wait=True):
+        self._stderr = open(self._stderr_path, "wb")
+        own = os.readlink("/proc/self/ns/net")
+        self.proc = subprocess.Popen(["unshare", "--net", "--", harness.BIN], cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self._stderr)
+        self.netns = "/proc/%d/ns/net" % self.proc.pid
+        deadline = time.monotonic() + 10
+        # unshare keeps its PID when it runs the server; wait for the switch.
+        while os.readlink(self.netns) == own:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("no network namespace for wrenfold:\n" + self.log())
+            time.sleep(0.01)
+        loopback_up(self.netns)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("wrenfold exited with %d:\n%s" % (self.proc.returncode,
+                                                                      self.log()))
+            try:
+                with inside(self.netns):
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("wrenfold did not start listening:\n" + self.log())
+
+    def request(self, method, path, body=None, headers=None):
+        return request_in(self.netns, self.port, method, path, body, headers)
+
+
+# ---- The tests ----------------------------------------------------------------
+
+
+@unittest.skipUnless(namespaces_usable(), "needs root, unshare and nsenter for a private "
+                                           "network namespace (the default port 8080)")
+class UndecodableFileTest(unittest.TestCase):
+    def test_typo_keeps_the_file_and_says_where(self):
+        # One stray quote on line 2: everything falls back to the defaults,
+        # the port included, and setup is open to the first visitor.
+        typo = ('data_dir = "files"\n'
+                'site_name = "Owner\'s "site"\n'
+                'admin_user = "owner"\n'
+                'admin_password_hash = "$2a$10$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyz012"\n'
+                '# the owner\'s own notes\n').encode()
+        with IsolatedServer(config=False, port=8080,
+                            extra_files={"config.toml": typo}) as srv:
+            messages = srv.log_messages()
+            self.assertEqual(messages[0], FALLBACK)
+            self.assertTrue(messages[1].startswith("config.toml:2:"), messages)
+
+            status, headers, _ = srv.request("POST", "/setup", fields(SETUP), FORM)
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            self.assertIn(SAVE_FAILED, srv.log_messages())
+            self.assertEqual(read(srv.path("config.toml")), typo)
+            self.assertEqual(sorted(os.listdir(srv.dir)),
+                             ["config.toml", "data", "stderr.log", "templates"])
+            # The account stands until restart, as after any failed save.
+            status, headers, _ = srv.request("GET", "/setup")
+            self.assertEqual((status, headers.get("location")), (303, "/"))
+
+
+class SettingsFileIdentityTest(unittest.TestCase):
+    def test_symlink_stays_and_its_target_holds_the_account(self):
+        srv = Server(config=False)
+        os.mkdir(srv.path("real"))
+        target = srv.path("real", "settings.toml")
+        with open(target, "w") as f:
+            f.write('port = "127.0.0.1:%d"\nsite_name = "Linked"\n' % srv.port)
+        os.symlink("real/settings.toml", srv.path("config.toml"))  # relative to its folder
+        with srv:
+            status, _, _ = srv.post_form("/setup", SETUP)
+            self.assertEqual(status, 303)
+            self.assertNotIn(SAVE_FAILED, srv.log_messages())
+            self.assertEqual(os.readlink(srv.path("config.toml")), "real/settings.toml")
+            text = read(target)
+            self.assertIn(b'site_name = "Linked"\n', text)
+            self.assertIn(b'admin_user = "owner"\n', text)
+            self.assertEqual(os.listdir(srv.path("real")), ["settings.toml"])
+
+    @unittest.skipIf(os.geteuid() == 0, "root may write a read-only file, so Save can't see "
+                                        "that the owner made it read-only")
+    def test_read_only_file_is_not_replaced(self):
+        with Server() as srv:
+            path = srv.path("config.toml")
+            os.chmod(path, 0o444)
+            before = read(path)
+            status, headers, _ = srv.post_form("/setup", SETUP)
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            self.assertIn(SAVE_FAILED, srv.log_messages())
+            self.assertEqual(read(path), before)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o444)
+
+
+class CrossSiteTest(unittest.TestCase):
+    def test_only_own_site_submissions_count(self):
+        cases = [
+            ("Sec-Fetch-Site same-origin", {"Sec-Fetch-Site": "same-origin"}, True),
+            ("Sec-Fetch-Site none (typed or bookmarked)", {"Sec-Fetch-Site": "none"}, True),
+            ("Sec-Fetch-Site cross-site beats a matching Origin",
+             {"Sec-Fetch-Site": "cross-site", "Origin": "http://127.0.0.1:%(port)d"}, False),
+            ("Sec-Fetch-Site same-site", {"Sec-Fetch-Site": "same-site"}, False),
+            ("Origin of this host and port", {"Origin": "http://127.0.0.1:%(port)d"}, True),
+            ("Origin of another site", {"Origin": "http://evil.example"}, False),
+            ("Origin of another port", {"Origin": "http://127.0.0.1:%(other)d"}, False),
+            ("Origin null", {"Origin": "null"}, False),
+            ("neither header (a script)", {}, True),
+        ]
+        for what, extra, passes in cases:
+            with self.subTest(what), Server() as srv:
+                headers = {k: v % {"port": srv.port, "other": srv.port + 1}
+                           for k, v in extra.items()}
+                headers.update(FORM)
+                before = read(srv.path("config.toml"))
+                status, answer, body = srv.request("POST", "/setup", fields(SETUP), headers)
+                if passes:
+                    self.assertEqual((status, answer.get("location")), (303, "/admin"))
+                else:
+                    self.assertEqual(status, 200)
+                    self.assertIn(WRONG, body)
+                    self.assertEqual(read(srv.path("config.toml")), before)
+                    # Still no account: a plain setup makes one for sign-in.
+                    status, _, _ = srv.post_form("/setup", SETUP)
+                    self.assertEqual(status, 303)
+
+                status, answer, body = srv.request("POST", "/login", fields(SIGN_IN), headers)
+                if passes:
+                    self.assertEqual((status, answer.get("location")), (303, "/admin"))
+                else:
+                    self.assertEqual(status, 200)
+                    self.assertIn(INVALID, body)
+
+
+class AccountPagesTest(unittest.TestCase):
+    def test_every_account_answer_forbids_caching_and_framing(self):
+        with Server() as srv:
+            answers = [("GET /setup", srv.request("GET", "/setup")),
+                       ("GET /login, no account", srv.request("GET", "/login")),
+                       ("failed setup", srv.post_form("/setup", {"username": "x"})),
+                       ("setup", srv.post_form("/setup", SETUP)),
+                       ("GET /setup, account made", srv.request("GET", "/setup")),
+                       ("GET /login", srv.request("GET", "/login")),
+                       ("failed sign-in", srv.post_form("/login", {"username": "x"})),
+                       ("sign-in", srv.post_form("/login", SIGN_IN))]
+            self.assertEqual([status for _, (status, _, _) in answers],
+                             [200, 303, 200, 303, 303, 200, 200, 303])
+            for what, (_, headers, _) in answers:
+                with self.subTest(what):
+                    for name, value in ACCOUNT_HEADERS.items():
+                        self.assertEqual(headers.get(name), value, name)
+
+    def test_password_bytes_after_the_first_72_do_not_count(self):
+        password = "k" * 72
+        with Server() as srv:
+            status, _, _ = srv.post_form("/setup", {"username": "owner", "password": password,
+                                                    "confirm": password})
+            self.assertEqual(status, 303)
+            for tail, signs_in in [(b"%00more", True), (b"more", True), (b"", True)]:
+                body = b"username=owner&password=" + password.encode() + tail
+                status, headers, _ = srv.request("POST", "/login", body, FORM)
+                self.assertEqual((status, headers.get("location")), (303, "/admin"), tail)
+            # A NUL among the 72 bytes bcrypt reads is still refused.
+            body = b"username=owner&password=" + b"k" * 71 + b"%00"
+            status, _, answer = srv.request("POST", "/login", body, FORM)
+            self.assertEqual(status, 200)
+            self.assertIn(INVALID, answer)
+
+    def test_folder_named_like_a_template_stops_start_up(self):
+        srv = Server()
+        try:
+            os.mkdir(srv.path("templates", "x.html"))
+            srv.start(wait=False)
+            self.assertEqual(srv.wait_exit(), 2)
+            self.assertIn("x.html: not a regular file", srv.log())
+        finally:
+            srv.stop()
+
+
+def readme_location_block():
+    """The `location / { ... }` block of the README's nginx snippet."""
+    with open(README) as f:
+        match = re.search(r"^[ \t]*location / \{.*?^[ \t]*\}", f.read(), re.M | re.S)
+    if match is None:
+        raise AssertionError("README.md has no nginx `location / { ... }` block")
+    return match.group(0)
+
+
+@unittest.skipUnless(shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin"),
+                     "nginx is not installed (Debian's nginx-light)")
+@unittest.skipUnless(namespaces_usable(), "needs root, unshare and nsenter: nginx listens on "
+                                           "port 80 and wrenfold on 8080, as in the README")
+class ReverseProxyTest(unittest.TestCase):
+    """The README's nginx block, on port 80 before wrenfold on
+    127.0.0.1:8080: a browser's same-origin submission through it passes,
+    a foreign one is refused."""
+
+    def test_readme_nginx_block_passes_same_origin_submissions(self):
+        with IsolatedServer(config={"port": "127.0.0.1:8080"}, port=8080) as srv:
+            nginx_dir = tempfile.mkdtemp(prefix="wrenfold-nginx-")
+            conf = os.path.join(nginx_dir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write("daemon off;\nworker_processes 1;\npid %(d)s/nginx.pid;\n"
+                        "error_log %(d)s/error.log;\nevents { worker_connections 64; }\n"
+                        "http {\n  access_log off;\n  client_body_temp_path %(d)s/body;\n"
+                        "  proxy_temp_path %(d)s/proxy;\n"
+                        "  server {\n    listen 127.0.0.1:80;\n%(block)s\n  }\n}\n"
+                        % {"d": nginx_dir, "block": readme_location_block()})
+            nginx = subprocess.Popen(
+                ["nsenter", "--net=" + srv.netns, "--", shutil.which("nginx") or "/usr/sbin/nginx",
+                 "-p", nginx_dir, "-c", conf, "-e", os.path.join(nginx_dir, "error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self._wait_for_nginx(srv, nginx, nginx_dir)
+
+                def post(path, form, origin):
+                    headers = dict(FORM, Origin=origin)
+                    return request_in(srv.netns, 80, "POST", path, fields(form), headers)
+
+                status, _, body = post("/setup", SETUP, "http://evil.example")
+                self.assertEqual(status, 200)
+                self.assertIn(WRONG, body)
+                status, headers, _ = post("/setup", SETUP, "http://127.0.0.1")
+                self.assertEqual((status, headers.get("location")), (303, "/admin"))
+                status, _, body = post("/login", SIGN_IN, "http://evil.example")
+                self.assertEqual(status, 200)
+                self.assertIn(INVALID, body)
+                status, headers, _ = post("/login", SIGN_IN, "http://127.0.0.1")
+                self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            finally:
+                nginx.terminate()  # the master stops its workers
+                try:
+                    nginx.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    nginx.kill()
+                    nginx.wait()
+                shutil.rmtree(nginx_dir, ignore_errors=True)
+
+    def _wait_for_nginx(self, srv, nginx, nginx_dir):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                if request_in(srv.netns, 80, "GET", "/setup")[0] == 200:
+                    return
+            except OSError:
+                pass
+            if nginx.poll() is not None or time.monotonic() > deadline:
+                with open(os.path.join(nginx_dir, "error.log"), errors="replace") as f:
+                    raise AssertionError("nginx did not start:\n" + f.read())
+            time.sleep(0.05)
+
+
+if __name__ == "__main__":
+    unittest.main()
