@@ -206,7 +206,8 @@ class ConcurrencyTest(unittest.TestCase):
     def test_concurrent_setups_create_exactly_one_account(self):
         # 200 submissions at once, every other one with a password bcrypt
         # refuses (73 bytes): exactly one of the valid ones wins, on disk
-        # and in the running server alike.
+        # and in the running server alike. More than the sign-in queue holds
+        # on a small machine, so some are turned away with 503.
         with Server() as srv:
             n = 200
             barrier = threading.Barrier(n)
@@ -233,9 +234,12 @@ class ConcurrencyTest(unittest.TestCase):
             self.assertEqual(w % 2, 0, "a 73-byte password won")
             for i, r in enumerate(results):
                 if i != w:
-                    # Lost the race, or (73 bytes, setup still open) refused.
-                    self.assertIn(r, [(303, "/", False)] + ([(200, None, True)] if i % 2 else []),
-                                  "submission %d" % i)
+                    # Lost the race, or (73 bytes, setup still open) refused, or
+                    # found the sign-in queue full (503, the server's own answer).
+                    allowed = [(303, "/", False), (503, None, False)]
+                    if i % 2:
+                        allowed.append((200, None, True))
+                    self.assertIn(r, allowed, "submission %d" % i)
             text = open(srv.path("config.toml")).read()
             self.assertIn('admin_user = "user%d"\n' % w, text)
             self.assertEqual(text.count("\nadmin_user = "), 1)
