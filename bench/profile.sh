@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 requests=${1:-2000}
 scripts/install-deps.sh wrk valgrind linux-perf
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DWRENFOLD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target wrenfold >/dev/null
+cmake --build build-bench -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target wrenfold >/dev/null
 bin=$PWD/build-bench/wrenfold
 
 dir=$(mktemp -d /tmp/wrenfold-profile-XXXXXX)
