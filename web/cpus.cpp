@@ -205,6 +205,7 @@ size_t CgroupQuotaCpus(std::string_view procSelfCgroup, std::string_view mountin
   for (const Mount& m : mounts) {
     if (m.v2 ? !haveV2 : !haveV1) continue;
     fs::path top = (root / fs::path(m.mountPoint).relative_path()).lexically_normal();
+    if (!top.has_filename()) top = top.parent_path();  // "a/b/" would never equal "a/b"
     fs::path dir = cgroupDir(top, m.root, m.v2 ? v2Path : v1Path);
     size_t cpus = leastQuota(dir, top, m.v2);
     if (cpus != 0 && (least == 0 || cpus < least)) least = cpus;
