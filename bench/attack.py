@@ -512,7 +512,7 @@ def main():
             wf.start()
             try:
                 r = attack()
-            except RuntimeError as e:
+            except (RuntimeError, OSError, ValueError) as e:  # the server died under it, say
                 r = {"note": "failed: %s" % e}
             if not wf.alive():
                 r["note"] = r.get("note", "") + "; the server EXITED with %s" % wf.proc.returncode
