@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "home.h"
 #include "handlers/auth.h"
 #include "logging/log.h"
+#include "web/cpus.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/templates.h"
@@ -113,7 +113,10 @@ int main() {
   logging::Log("Starting wrenfold on " + settings.Port);
 
   web::RaiseOpenFileLimit();
-  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  // One I/O thread and one bcrypt thread per CPU the process may use (its
+  // affinity mask and cgroup quota, not the machine's count): more only
+  // time-share the same cores.
+  const size_t cpus = web::UsableCpus();
   auto workers = web::StartWorkerPool({.threads = cpus});
   web::ServerOptions options;
   options.address = settings.Port;

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Per-request cost of GET / in wrenfold: instructions and CPU time per
-# request from `perf stat` under wrk load (where the machine exposes the
-# counter), then a callgrind run over a fixed number of keep-alive requests
+# Per-request cost of GET / in wrenfold: CPU time (and instructions, where
+# the machine exposes the counter) per request from `perf stat` under wrk
+# load, then a callgrind run over a fixed number of keep-alive requests
 # and its five hottest functions. Builds Release in build-bench/.
-# Usage: bench/profile.sh [REQUESTS]   (callgrind requests, default 2000)
+# Usage: [CPUS=N] bench/profile.sh [REQUESTS]   (callgrind requests, default 2000)
+# CPUS=N pins the server to the first N CPUs and wrk to the others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-2000}
 scripts/install-deps.sh wrk valgrind linux-perf
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DWRENFOLD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target wrenfold >/dev/null
+cmake --build build-bench -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target wrenfold >/dev/null
 bin=$PWD/build-bench/wrenfold
 
 dir=$(mktemp -d /tmp/wrenfold-profile-XXXXXX)
@@ -52,15 +53,24 @@ wait_ready() {
 }
 
 threads=$(( $(nproc) < 8 ? $(nproc) : 8 ))
-if perf stat -e instructions true >/dev/null 2>&1; then
-  (cd "$dir" && exec "$bin" 2>/dev/null) &
+pin_server=() pin_wrk=()
+if [ -n "${CPUS:-}" ]; then
+  last=$(( $(nproc) - 1 ))
+  if [ "$CPUS" -lt 1 ] || [ "$CPUS" -gt "$last" ]; then echo "CPUS must lie in 1..$last" >&2; exit 1; fi
+  pin_server=(taskset -c "0-$(( CPUS - 1 ))") pin_wrk=(taskset -c "$CPUS-$last")
+  threads=$(( $(nproc) - CPUS < 8 ? $(nproc) - CPUS : 8 ))
+fi
+events=task-clock
+if perf stat -e instructions true 2>&1 | grep -qv "not supported"; then events=instructions,task-clock; fi
+if perf stat -e task-clock true >/dev/null 2>&1; then
+  (cd "$dir" && exec "${pin_server[@]}" "$bin" 2>/dev/null) &
   server=$!
   wait_ready
   drive 1000
-  perf stat -e instructions,task-clock -x, -o "$dir/perf.csv" -p "$server" &
+  perf stat -e "$events" -x, -o "$dir/perf.csv" -p "$server" &
   perf=$!
   sleep 0.2
-  out=$(wrk -t"$threads" -c64 -d5s "http://127.0.0.1:$port/")
+  out=$("${pin_wrk[@]}" wrk -t"$threads" -c64 -d5s "http://127.0.0.1:$port/")
   kill -INT "$perf"
   wait "$perf" || true
   kill "$server"; wait "$server" 2>/dev/null || true; server=""
@@ -72,14 +82,15 @@ for line in open(sys.argv[1]):
     if len(f) > 2 and f[0].replace(".", "").isdigit():
         counts[f[2]] = float(f[0])
 n = int(re.search(r"(\d+) requests in", sys.argv[2]).group(1))
-print("perf stat, wrk -c64 5 s: %d requests, %.0f instructions/request, %.1f us CPU/request"
-      % (n, counts["instructions"] / n, counts["task-clock"] * 1e3 / n))
+per = ", %.0f instructions/request" % (counts["instructions"] / n) if "instructions" in counts else ""
+print("perf stat, wrk -c64 5 s: %d requests%s, %.1f us CPU/request"
+      % (n, per, counts["task-clock"] * 1e3 / n))
 PY
 else
-  echo "perf stat: no instruction counter on this machine; callgrind only"
+  echo "perf stat does not work on this machine; callgrind only"
 fi
 
-(cd "$dir" && exec valgrind --tool=callgrind --instr-atstart=no \
+(cd "$dir" && exec "${pin_server[@]}" valgrind --tool=callgrind --instr-atstart=no \
   --callgrind-out-file="$dir/callgrind.out" "$bin" 2>"$dir/valgrind.log") &
 server=$!
 wait_ready
