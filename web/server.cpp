@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -34,7 +35,8 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kScratch = size_t{16} * 1024;
+constexpr size_t kInbox = 1024;                   // where a whole request is read
+constexpr size_t kReadChunk = size_t{16} * 1024;  // more of an unfinished one
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Descriptors kept free for the listeners, the catalogue, the event loops.
@@ -52,13 +54,10 @@ struct Shared {
 
 class Session;
 
-// The state of one I/O thread, which runs one event loop: every read
-// lands in its scratch buffer first, so a request that arrives whole (the
-// usual case) is parsed there and the connection holds no buffer at all.
-// Sessions holding bytes of an unfinished request are listed oldest
-// first, to be closed first when the buffer budget runs out.
+// The state of one I/O thread, which runs one event loop: its sessions
+// that hold bytes of an unfinished request, oldest first, to be closed
+// first when the buffer budget runs out.
 struct LoopState {
-  char scratch[kScratch];
   Session* oldest = nullptr;
   Session* newest = nullptr;
 };
@@ -81,8 +80,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      error_code ignored;
-      self->socket_.non_blocking(true, ignored);  // for the read after a wait
       self->deadline_ = Clock::now() + self->shared_.limits.idleTimeout;
       self->armTimer();
       self->waitForRequest();
@@ -116,8 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- Reading ------------------------------------------------------------
   // Between requests: wait (at most idleTimeout) for the next one's first
-  // bytes, unless a pipelined request is already buffered. An idle
-  // connection holds no buffer, only its wait.
+  // bytes, unless a pipelined request is already buffered.
   void waitForRequest() {
     if (!pending_.empty()) return parsePending();
     releaseBuffers();
@@ -125,23 +121,34 @@ class Session : public std::enable_shared_from_this<Session> {
     awaitBytes();
   }
 
+  // A request that arrives whole (the usual case) is read into the inbox
+  // and parsed there, so the connection holds no buffer of its own; only
+  // the rest of an unfinished request goes to pending_. A read, rather
+  // than a wait for readability, also spares the event loop re-arming the
+  // socket (an epoll_ctl) for every request.
   void awaitBytes() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       beast::bind_front_handler(&Session::onReadable, shared_from_this()));
+    if (pending_.empty()) {
+      socket_.async_read_some(net::buffer(inbox_),
+                              beast::bind_front_handler(&Session::onInbox, shared_from_this()));
+      return;
+    }
+    size_t old = pending_.size();
+    pending_.resize(old + kReadChunk);
+    if (!holdWithinBudget()) return refuse(503);
+    socket_.async_read_some(net::buffer(pending_.data() + old, kReadChunk),
+                            beast::bind_front_handler(&Session::onPending, shared_from_this(), old));
   }
 
-  void onReadable(error_code ec) {
-    if (ec) return close();
-    char* scratch = loopState.scratch;
-    size_t n = socket_.read_some(net::buffer(scratch, kScratch), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) return awaitBytes();
+  void onInbox(error_code ec, size_t n) {
     if (ec) return close();  // the peer left (perhaps mid-request) or the socket failed
-    if (pending_.empty()) {
-      size_t used = feed(std::string_view(scratch, n));
-      if (used < n && !refused()) pending_.assign(scratch + used, n - used);
-      return afterFeed();
-    }
-    pending_.append(scratch, n);
+    size_t used = feed(std::string_view(inbox_.data(), n));
+    if (used < n && !refused()) pending_.assign(inbox_.data() + used, n - used);
+    afterFeed();
+  }
+
+  void onPending(size_t old, error_code ec, size_t n) {
+    if (ec) return close();  // pending_ may be gone already: leave it alone
+    pending_.resize(old + n);
     parsePending();
   }
 
@@ -362,13 +369,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    socket_.async_read_some(net::buffer(inbox_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->close();
-      for (;;) {
-        size_t n = self->socket_.read_some(net::buffer(loopState.scratch, kScratch), ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) return self->drain();
-        if (ec || n == 0) return self->close();
-      }
+      self->drain();
     });
   }
 
@@ -386,6 +389,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_;
   std::optional<Clock::time_point> bodyDeadline_;
   Shared& shared_;
+  std::array<char, kInbox> inbox_;
   std::string pending_;  // bytes received and not yet parsed
   Request req_;
   std::optional<RequestParser> parser_;
