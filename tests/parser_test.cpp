@@ -113,8 +113,19 @@ TEST(RequestParser, LimitsAtTheirBoundary) {
       {"request line past", "GET /" + std::string(1100, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
       {"body at the limit", length(100), 0},
       {"body one past", length(101), 413},
+      {"body one past, arriving with the head", length(101) + std::string(2000, 'b'), 413},
       {"chunked body at the limit", chunked(100), 0},
       {"chunked body one past", chunked(101), 413},
+      // Chunked framing is held whole to be parsed, so a piece of it may be
+      // no bigger than a head.
+      {"chunk line past the head limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+           std::string(1100, 'e') + "\r\nb\r\n0\r\n\r\n",
+       431},
+      {"trailer past the head limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\nT: " +
+           std::string(1100, 't') + "\r\n\r\n",
+       431},
   };
   for (const Case& c : cases) {
     for (size_t step : {c.bytes.size(), size_t{1}, size_t{64}}) {

@@ -59,25 +59,30 @@ size_t RequestParser::Feed(std::string_view bytes) {
   while (refusal_ == 0 && !is_done()) {
     error_code ec;
     bool headDone = is_header_done();
+    size_t bodyBefore = out_->body.size();
     size_t n = put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
-    // Beast limits the request line and the fields separately; the head
-    // as a whole must fit as well, including what waits for more bytes.
-    if (!headDone) {
-      headSeen_ += n;
-      size_t waiting = is_header_done() ? 0 : bytes.size() - used;
-      if (headSeen_ + waiting > limits_.headLimit) refusal_ = 431;
-    }
-    if (ec == http::error::need_more) break;
-    if (ec) {
-      if (refusal_ == 0) {
+    if (ec && ec != http::error::need_more) {
+      if (refusal_ == 0) {  // else a callback refused, and said why
         if (ec == http::error::header_limit) refusal_ = 431;
         else if (ec == http::error::body_limit) refusal_ = 413;
         else refusal_ = 400;
       }
       break;
     }
-    if (n == 0) break;
+    if (!headDone) {
+      // Beast limits the request line and the fields separately; the head
+      // as a whole must fit as well, including what waits for more bytes.
+      headSeen_ += n;
+      size_t waiting = is_header_done() ? 0 : bytes.size() - used;
+      if (headSeen_ + waiting > limits_.headLimit) refusal_ = 431;
+    } else if (n - (out_->body.size() - bodyBefore) > limits_.headLimit) {
+      // Each put takes one piece of chunked framing, a chunk line or the
+      // trailer section, which must be held whole to be parsed: none may
+      // be bigger than a head.
+      refusal_ = 431;
+    }
+    if (ec == http::error::need_more || n == 0) break;
   }
   return used;
 }
@@ -94,16 +99,10 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
   SplitTarget(std::string_view(target.data(), target.size()), &out_->path, &out_->query, &out_->host, &absoluteTarget_);
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
-                                  boost::beast::string_view text, error_code& ec) {
+void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
+                                  boost::beast::string_view text, error_code&) {
   std::string_view value(text.data(), text.size());
-  if (is_header_done()) {
-    // Trailer fields of a chunked body: not used, but they count with the
-    // head against its limit ("name: value\r\n").
-    headSeen_ += nameText.size() + value.size() + 4;
-    if (headSeen_ > limits_.headLimit) refuse(431, ec);
-    return;
-  }
+  if (is_header_done()) return;  // trailer fields of a chunked body: not used
   switch (name) {
     case http::field::host:
       ++hosts_;

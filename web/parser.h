@@ -3,8 +3,8 @@
 // what handlers and the connection need, so no header is ever stored in a
 // container that could throw, and it checks framing itself (RFC 9112):
 //
-//   - a head over headLimit bytes (with a chunked body's trailer fields)
-//     is refused with 431, a body over bodyLimit with 413;
+//   - a head over headLimit bytes, or a chunk line or trailer section
+//     as big, is refused with 431, a body over bodyLimit with 413;
 //   - Transfer-Encoding must end in "chunked", on HTTP/1.1 only and never
 //     beside Content-Length (400); a coding other than chunked is 501;
 //   - an HTTP/1.1 request needs exactly one Host (400);
@@ -77,7 +77,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   ParseLimits limits_;
   RequestInfo info_;
   unsigned refusal_ = 0;
-  size_t headSeen_ = 0;  // bytes of the head (and trailers) used so far
+  size_t headSeen_ = 0;  // bytes of the head used so far
   unsigned hosts_ = 0;
   bool absoluteTarget_ = false;
   bool contentLength_ = false;
