@@ -20,8 +20,9 @@
 // Content-Length equal to the body's size (for HEAD: no body, the length
 // of the full answer), "Connection: close" exactly when the connection
 // ends. Refusals are 400/413/431/501/503. A request that reaches a
-// handler has a head within the 64 KiB limit and a body that is what it
-// sent (chunked framing removed).
+// handler has a head within the 64 KiB limit, a body that is what it
+// sent (chunked framing removed), and no chunk line or trailer section
+// over 64 KiB either.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -216,13 +217,16 @@ bool parseHex(std::string_view s, size_t* n) {
 
 // Checks the body of a request the parser finished: `framed` is all of it
 // after the head. Either it is the body itself (Content-Length, or none),
-// or chunked framing whose data is the body.
-void checkBody(std::string_view framed, std::string_view body) {
+// or chunked framing whose data is the body. What the server must hold
+// whole before it can parse it (a chunk line, the trailer section) is no
+// bigger than a head may be.
+void checkBody(std::string_view framed, std::string_view body, size_t limit) {
   if (framed == body) return;
   std::string_view data = body;
   while (true) {
     size_t eol = framed.find("\r\n");
     FUZZ_CHECK(eol != std::string_view::npos);
+    FUZZ_CHECK(eol + 2 <= limit);  // the chunk line
     size_t size = 0;
     FUZZ_CHECK(parseHex(framed.substr(0, eol), &size));
     framed.remove_prefix(eol + 2);
@@ -235,6 +239,7 @@ void checkBody(std::string_view framed, std::string_view body) {
   FUZZ_CHECK(data.empty());
   // The trailer fields and the blank line that ends them.
   FUZZ_CHECK(framed.size() >= 2 && framed.substr(framed.size() - 2) == "\r\n");
+  FUZZ_CHECK(framed.size() <= limit);
 }
 
 }  // namespace
@@ -300,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t head = headSize(sent, limits.headLimit);
     FUZZ_CHECK(head != SIZE_MAX);
     FUZZ_CHECK(req.body.size() <= limits.bodyLimit);
-    checkBody(sent.substr(head), req.body);
+    checkBody(sent.substr(head), req.body, limits.headLimit);
     FUZZ_CHECK(info.head == (req.method == "HEAD"));
 
     const web::Route* route = web::Match(router, req.path);
