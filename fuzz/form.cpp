@@ -1,12 +1,17 @@
 // Form decoding: URL-encoded text, multipart bodies with arbitrary
 // boundaries, and Content-Type parameters.
 //
-// Input layout: a Content-Type line, then the body. Besides "never
-// crashes", two round trips must hold: pairs percent-encoded and joined
-// decode to themselves, and fields written as a multipart body with a
-// boundary that occurs in none of them parse back.
+// Input layout: a Content-Type line, then the body (the line doubles as
+// the query string). Besides "never crashes", filtering must only drop
+// fields: ParseForm keeps the fields asked for, each with the first value
+// an unfiltered parse finds, and a KeepField filter keeps the fields it
+// takes, in order. Two round trips must hold: pairs percent-encoded and
+// joined decode to themselves, and fields written as a multipart body
+// with a boundary that occurs in none of them parse back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +56,49 @@ bool safeName(std::string_view name) {
   return !name.empty() && name.find_first_of("\"\\\r\n") == std::string_view::npos;
 }
 
+// Every field of `req`'s form sources, unfiltered, in precedence order.
+Pairs allFields(const web::Request& req) {
+  Pairs all;
+  std::string type = web::MediaType(req.contentType);
+  bool sendsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (sendsBody && type == "application/x-www-form-urlencoded")
+    web::ParseUrlEncoded(req.body, &all);
+  web::ParseUrlEncoded(req.query, &all);
+  if (type == "multipart/form-data")
+    web::ParseMultipart(req.body, web::MediaParam(req.contentType, "boundary"), &all);
+  return all;
+}
+
+// ParseForm keeps only the names asked for, each once, with the first
+// value an unfiltered parse of the same sources gives it.
+void checkFilter(const web::Request& req) {
+  Pairs all = allFields(req);
+  // One name from the input itself, so that odd names (empty, escaped,
+  // with NULs) are asked for too.
+  std::string picked = all.empty() ? "" : all[all.size() / 2].first;
+  const std::initializer_list<std::string_view> names = {"username", "password", "confirm",
+                                                          "a", picked};
+  web::Form form = web::ParseForm(req, names);
+  auto asked = [&names](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (const auto& field : form.values) {
+    FUZZ_CHECK(asked(field.first));
+    FUZZ_CHECK(std::count_if(form.values.begin(), form.values.end(),
+                             [&](const auto& f) { return f.first == field.first; }) == 1);
+  }
+  for (std::string_view name : names) {
+    auto first = std::find_if(all.begin(), all.end(), [&](const auto& f) { return f.first == name; });
+    auto kept = std::find_if(form.values.begin(), form.values.end(),
+                             [&](const auto& f) { return f.first == name; });
+    FUZZ_CHECK((first == all.end()) == (kept == form.values.end()));
+    if (kept != form.values.end()) {
+      FUZZ_CHECK(kept->second == first->second);
+      FUZZ_CHECK(web::Value(form, name) == first->second);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,18 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.contentType = std::string(contentType);
     req.body = std::string(body);
     req.query = std::string(contentType);
-    web::Form form = web::ParseForm(req, {"username", "password", "confirm", "a", "b"});
-    if (!form.values.empty()) {
-      // Value gives the first value of a name.
-      const auto& [name, value] = form.values.front();
-      FUZZ_CHECK(web::Value(form, name) == value);
-    }
+    checkFilter(req);
   }
+  // A KeepField filter drops exactly the fields it refuses, in order.
   std::string boundary = web::MediaParam(contentType, "boundary");
-  Pairs raw;
+  Pairs raw, kept;
   web::ParseMultipart(body, boundary, &raw);
   web::ParseMultipart(body, contentType, &raw);
   web::ParseUrlEncoded(input, &raw);
+  const web::KeepField keepEven = [](std::string_view name) { return name.size() % 2 == 0; };
+  web::ParseMultipart(body, boundary, &kept, keepEven);
+  web::ParseMultipart(body, contentType, &kept, keepEven);
+  web::ParseUrlEncoded(input, &kept, keepEven);
+  raw.erase(std::remove_if(raw.begin(), raw.end(), [&](const auto& f) { return !keepEven(f.first); }),
+            raw.end());
+  FUZZ_CHECK(kept == raw);
   std::string type = web::MediaType(contentType);
   FUZZ_CHECK(type.find(';') == std::string::npos);
 
