@@ -108,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onTimer() {
     if (Clock::now() < deadline_) return armTimer();
-    close();  // the pending wait or write ends with an error
+    close();  // the pending read or write ends with an error
   }
 
   // ---- Reading ------------------------------------------------------------
@@ -173,8 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void afterFeed() {
     if (refused()) return refuse(parser_->Refusal());
-    // Unparsed bytes past a head's worth, whatever the stage: a chunk
-    // header or trailer section as big as a whole head is refused like one.
+    // Bytes held for a piece the parser can't take yet (a head, a chunk
+    // line, the trailers): never more than a head's worth.
     if (pending_.size() > shared_.limits.headLimit) return refuse(431);
     if (!holdWithinBudget()) return refuse(503);
     if (parser_->Done()) return dispatch();
