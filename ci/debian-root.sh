@@ -71,7 +71,8 @@ EOF
 
   if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
     cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-    chroot "$root" update-ca-certificates >/dev/null
+    chroot "$root" update-ca-certificates >"$debian_root_dir/ca.log" 2>&1 \
+      || { cat "$debian_root_dir/ca.log"; echo "FAIL: update-ca-certificates"; return 1; }
   fi
   # Debootstrap's own downloads stay out of what the checks count.
   rm -f "$root"/var/cache/apt/archives/*.deb

@@ -36,9 +36,9 @@ fi
 # The commit under test, cloned inside with the root's own git, from a
 # bundle: the checkout here may be a worktree whose .git is a path outside.
 commit=$(git rev-parse HEAD)
-git bundle create -q "$root/tmp/wrenfold.bundle" HEAD
+git bundle create -q "$root/root/wrenfold.bundle" HEAD
 debian_root_run "$root" --chdir=/root -- sh -c \
-  "git clone -q /tmp/wrenfold.bundle wrenfold && git -C wrenfold checkout -q --detach $commit"
+  "git clone -q wrenfold.bundle wrenfold && git -C wrenfold checkout -q --detach $commit && rm wrenfold.bundle"
 echo "fresh root: cloned $(git log -1 --format='%h %s' "$commit")"
 
 # Runs one README command in the clone; prints its time, and the apt
