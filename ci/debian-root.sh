@@ -24,7 +24,7 @@ debian_mirrors() {
 # stopped half-way too), innermost first.
 debian_root_unmount_all() {
   [ -d "$debian_root_dir" ] || return 0
-  findmnt -rn -o TARGET | grep -F "$debian_root_dir/" | sort -r | while read -r m; do
+  { findmnt -rn -o TARGET | grep -F "$debian_root_dir/" || true; } | sort -r | while read -r m; do
     umount -l "$m" || true
   done
 }
