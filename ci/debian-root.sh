@@ -96,13 +96,16 @@ debian_root_overlay() {
 # Further nspawn options go before the command, e.g. --private-network.
 #   debian_root_run ROOT [NSPAWN-OPTION...] -- COMMAND...
 # --register=no and --keep-unit: this machine need not run systemd itself.
+# Where /run is no tmpfs, nspawn says at every exit that it won't clean up
+# its propagation directory there; that line is left out.
 debian_root_run() {
   local root=$1; shift
   local options=()
   while [ "$1" != -- ]; do options+=("$1"); shift; done
   shift
   systemd-nspawn -q -D "$root" --register=no --keep-unit --console=pipe \
-    --machine=wrenfold-fresh "${options[@]}" "$@" </dev/null
+    --machine=wrenfold-fresh "${options[@]}" "$@" </dev/null \
+    2> >(grep -v '^Attempted to remove disk file system under "/run/systemd/nspawn/propagate/' >&2)
 }
 
 # "N packages, M MB" for the .deb files that apt kept in ROOT's cache and
