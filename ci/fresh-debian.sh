@@ -86,6 +86,7 @@ fi
 # background run.sh is polled with bash's /dev/tcp (the root has no curl)
 # until GET / answers 200, then stopped by its PID, which is the server's
 # once run.sh has exec'd it.
+status=0
 readme_command run '
   bash scripts/run.sh >/root/run.out 2>&1 &
   pid=$!
@@ -108,7 +109,7 @@ readme_command run '
   done
   echo "no 200 from GET / within 10 minutes"; cat /root/run.out; kill $pid; exit 1
 ' --private-network || status=$?
-cat "$log/run.log"
+grep -v '^\[ *[0-9]*%\]' "$log/run.log"  # without the build's progress lines
 [ "$status" -eq 0 ] || { echo "FAIL: bash scripts/run.sh on a fresh Debian 12"; exit 1; }
 grep -qx 'port = "127.0.0.1:8080"' "$log/run.log" || { echo "FAIL: run.sh's first config.toml is not loopback-only"; exit 1; }
 grep -qx 'config.toml: 600, data/: 700' "$log/run.log" || { echo "FAIL: run.sh's server did not run with umask 077"; exit 1; }
