@@ -96,6 +96,9 @@ debian_root_overlay() {
 # Further nspawn options go before the command, e.g. --private-network.
 #   debian_root_run ROOT [NSPAWN-OPTION...] -- COMMAND...
 # --register=no and --keep-unit: this machine need not run systemd itself.
+# The machine name is this script's own, so that two runs at once don't
+# share nspawn's directories for it; the host name is the one /etc/hosts
+# lists.
 # Where /run is no tmpfs, nspawn says at every exit that it won't clean up
 # its propagation directory there; that line is left out.
 debian_root_run() {
@@ -104,7 +107,7 @@ debian_root_run() {
   while [ "$1" != -- ]; do options+=("$1"); shift; done
   shift
   systemd-nspawn -q -D "$root" --register=no --keep-unit --console=pipe \
-    --machine=wrenfold-fresh "${options[@]}" "$@" </dev/null \
+    --machine="wrenfold-$$" --hostname=wrenfold-fresh "${options[@]}" "$@" </dev/null \
     2> >(grep -v '^Attempted to remove disk file system under "/run/systemd/nspawn/propagate/' >&2)
 }
 

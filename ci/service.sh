@@ -37,7 +37,7 @@ mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf /etc/systemd/system/service-check.service "$root/etc/systemd/system/multi-user.target.wants/"
 
 timeout 180 systemd-nspawn -q -D "$root" --boot --private-network --register=no --keep-unit \
-  --machine=wrenfold-service >"$log/service-boot.log" 2>&1 </dev/null || true
+  --machine="wrenfold-service-$$" --hostname=wrenfold-fresh >"$log/service-boot.log" 2>&1 </dev/null || true
 result="$root/root/service-check.log"
 if [ ! -f "$result" ]; then
   tail -20 "$log/service-boot.log"
