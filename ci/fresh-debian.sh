@@ -38,7 +38,7 @@ fi
 commit=$(git rev-parse HEAD)
 git bundle create -q "$root/root/wrenfold.bundle" HEAD
 debian_root_run "$root" --chdir=/root -- sh -c \
-  "git clone -q wrenfold.bundle wrenfold && git -C wrenfold -c advice.detachedHead=false checkout -q --detach $commit && rm wrenfold.bundle"
+  "git -c advice.detachedHead=false clone -q wrenfold.bundle wrenfold && git -C wrenfold checkout -q --detach $commit && rm wrenfold.bundle"
 echo "fresh root: cloned $(git log -1 --format='%h %s' "$commit")"
 
 # Runs one README command in the clone; prints its time, and the apt
