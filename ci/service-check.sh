@@ -43,6 +43,18 @@ systemctl restart wrenfold.service
 check "a restart keeps the owner's settings" 'cmp -s $state/config.toml /root/owner.toml'
 r=$(http GET /setup); check "setup stays closed" '[ "$r" = "303 /" ]' "$r"
 
+# The README's backup, then its restore on a machine that has never run
+# the service: no state directory at all until the restore makes one.
+systemctl stop wrenfold.service
+tar -C $state -czf /root/backup.tar.gz config.toml data
+rm -rf /var/lib/private/wrenfold $state
+mkdir -p $state
+tar -C $state -xzf /root/backup.tar.gz
+systemctl start wrenfold.service
+check "the service starts on the restored directory" 'systemctl is-active -q wrenfold.service'
+check "the restored settings are the owner's" 'cmp -s $state/config.toml /root/owner.toml'
+r=$(http GET /setup); check "setup stays closed after the restore" '[ "$r" = "303 /" ]' "$r"
+
 # The README's password reset: drop the two lines and restart.
 systemctl stop wrenfold.service
 sed -i '/^admin_user =/d; /^admin_password_hash =/d' $state/config.toml

@@ -3,10 +3,14 @@
 # browser test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The browser tests need Chromium, and Node.js with npm where there is none.
-extra=(chromium)
+# Packages only the tests use: Chromium for the browser tests, nginx for
+# the reverse-proxy test, and Node.js with npm where there is none.
+extra=(chromium nginx-light)
 command -v node >/dev/null && command -v npm >/dev/null || extra+=(nodejs npm)
 scripts/install-deps.sh "${extra[@]}"
+# One clear line, rather than npm's engine warnings and a failure deep in
+# the browser tests, when this node is too old for their modules.
+node tests/e2e/check-node.cjs
 scripts/build.sh
 # npm ci when the installed modules are missing or older than the lock file.
 if [ ! tests/e2e/node_modules/.package-lock.json -nt tests/e2e/package-lock.json ]; then

@@ -11,8 +11,8 @@ import { chromium } from "playwright-core";
 const here = fileURLToPath(new URL(".", import.meta.url));
 const repo = resolve(here, "../..");
 
-export const BIN = process.env.WRENFOLD_BIN || join(repo, "build/wrenfold");
-export const TEMPLATES = process.env.WRENFOLD_TEMPLATES || join(repo, "templates");
+export const BIN = resolve(process.env.WRENFOLD_BIN || join(repo, "build/wrenfold"));
+export const TEMPLATES = resolve(process.env.WRENFOLD_TEMPLATES || join(repo, "templates"));
 
 function freePort() {
   return new Promise((ok, fail) => {

@@ -1,5 +1,6 @@
 // The first run and sign-in as a person does them in a real browser, with
-// accessibility (axe-core) and HTML validity checked on every page state.
+// accessibility (axe-core), visible keyboard focus and HTML validity checked
+// on every page state.
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
@@ -57,6 +58,35 @@ async function checkAxe(label) {
   await page.emulateMedia({ colorScheme: null });
 }
 
+// Tabs through every control of the current page in order: each must take
+// the focus and show an outline at least 2 px wide.
+async function checkFocus(label) {
+  const controls = await page.evaluate(() => {
+    document.activeElement?.blur();
+    return document.querySelectorAll("a[href], button, input:not([type=hidden]), select, textarea, [tabindex]").length;
+  });
+  const reached = new Set();
+  for (let i = 0; i < controls; i++) {
+    await page.keyboard.press("Tab");
+    const focus = await page.evaluate(() => {
+      const el = document.activeElement;
+      const s = getComputedStyle(el);
+      return { tag: el.tagName, id: el.id || el.name || el.textContent.trim(), style: s.outlineStyle,
+               width: parseFloat(s.outlineWidth) };
+    });
+    assert.notEqual(focus.tag, "BODY", `Tab ${i + 1} on ${label} reached nothing`);
+    assert.ok(focus.style !== "none" && focus.width >= 2, `focus on ${label}, ${focus.tag}: ${JSON.stringify(focus)}`);
+    reached.add(focus.tag + "#" + focus.id);
+  }
+  assert.equal(reached.size, controls, `Tab on ${label} reached ${[...reached].join(", ")} of ${controls} controls`);
+}
+
+// Every page state gets both checks.
+async function checkPage(label) {
+  await checkAxe(label);
+  await checkFocus(label);
+}
+
 async function submit(fields) {
   for (const [name, value] of Object.entries(fields)) await page.fill(`[name="${name}"]`, value);
   await Promise.all([page.waitForNavigation(), page.click('button[type="submit"]')]);
@@ -67,7 +97,7 @@ describe("first run in a browser", () => {
     await page.goto(server.url + "/login");
     assert.equal(path(), "/setup");
     assert.equal(await page.getByRole("alert").count(), 0);
-    await checkAxe("setup");
+    await checkPage("setup");
 
     const before = requests.length;
     await page.click('button[type="submit"]');
@@ -86,7 +116,7 @@ describe("first run in a browser", () => {
     await submit({ username: USER, password: PASSWORD, confirm: PASSWORD + "!" });
     assert.equal(path(), "/setup");
     assert.equal(await alertText(), "Passwords do not match.");
-    await checkAxe("setup with error");
+    await checkPage("setup with error");
   });
 
   test("a correct setup ends on /admin showing the home page", async () => {
@@ -94,7 +124,7 @@ describe("first run in a browser", () => {
     assert.equal(path(), "/admin");
     assert.equal(await page.title(), SITE);
     assert.equal((await page.locator("h1").textContent()).trim(), SITE);
-    await checkAxe("home");
+    await checkPage("home");
 
     await page.goto(server.url + "/setup");
     assert.equal(path(), "/");
@@ -106,31 +136,16 @@ describe("first run in a browser", () => {
     assert.equal(path(), "/login");
     assert.equal((await page.locator("h1").textContent()).trim(), SITE);
     assert.equal(await page.title(), SITE);
-    await checkAxe("login");
+    await checkPage("login");
 
     await submit({ username: USER, password: PASSWORD.toUpperCase() });
     assert.equal(path(), "/login");
     assert.equal(await alertText(), "Invalid credentials.");
-    await checkAxe("login with error");
+    await checkPage("login with error");
 
     await submit({ username: USER, password: PASSWORD });
     assert.equal(path(), "/admin");
     assert.equal((await page.locator("h1").textContent()).trim(), SITE);
-  });
-
-  test("keyboard focus is visible on every control", async () => {
-    for (const [where, controls] of [["/login", 3]]) {
-      await page.goto(server.url + where);
-      for (let i = 0; i < controls; i++) {
-        await page.keyboard.press("Tab");
-        const outline = await page.evaluate(() => {
-          const s = getComputedStyle(document.activeElement);
-          return { tag: document.activeElement.tagName, style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
-        });
-        assert.notEqual(outline.tag, "BODY", `Tab ${i + 1} on ${where} reached nothing`);
-        assert.ok(outline.style !== "none" && outline.width >= 2, `${where} ${outline.tag}: ${JSON.stringify(outline)}`);
-      }
-    }
   });
 
   test("pages fit a 375 px phone without sideways scrolling", async () => {

@@ -1,0 +1,123 @@
+# Sourced by ci/fresh-debian.sh and ci/package.sh: a minimal Debian 12 root
+# made with debootstrap from the machine's own apt sources, kept untouched,
+# and overlays on it, so that every check starts from the same new machine
+# and none of them installs anything on this one. Needs root.
+# Everything lives in build-fresh/ (ignored by git).
+
+debian_root_dir=$PWD/build-fresh
+debian_root_base=$debian_root_dir/base
+
+# The first Debian mirror and the first security mirror that apt is set up
+# to use here (deb822 .sources files, or one-line sources.list entries).
+debian_mirrors() {
+  (cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true) | awk '
+    /^URIs:/ { for (i = 2; i <= NF; i++) uris[++n] = $i }
+    /^deb / { for (i = 2; i <= NF; i++) if ($i ~ /^(https?|file):/) { uris[++n] = $i; break } }
+    END {
+      for (i = 1; i <= n; i++) if (uris[i] !~ /security/ && !main) main = uris[i]
+      for (i = 1; i <= n; i++) if (uris[i] ~ /debian-security/ && !security) security = uris[i]
+      print main, security
+    }'
+}
+
+# Unmounts every overlay under build-fresh/ (one left by a run that was
+# stopped half-way too), innermost first.
+debian_root_unmount_all() {
+  [ -d "$debian_root_dir" ] || return 0
+  { findmnt -rn -o TARGET | grep -F "$debian_root_dir/" || true; } | sort -r | while read -r m; do
+    umount -l "$m" || true
+  done
+}
+
+# Makes build-fresh/base anew: debootstrap minbase with git and
+# ca-certificates, Debian's stock /etc/hosts (localhost is 127.0.0.1 and
+# ::1), apt sources as the Debian installer writes them, and this
+# machine's extra CA certificates (some networks inspect TLS).
+debian_root_make() {
+  local started=$SECONDS mirror security
+  read -r mirror security < <(debian_mirrors)
+  [ -n "$mirror" ] || { echo "FAIL: no Debian mirror configured for apt"; return 1; }
+  debian_root_unmount_all
+  rm -rf "$debian_root_dir"
+  mkdir -p "$debian_root_dir"
+  local root=$debian_root_dir/base.new
+  if ! debootstrap --variant=minbase --include=git,ca-certificates bookworm "$root" "$mirror" \
+       >"$debian_root_dir/debootstrap.log" 2>&1; then
+    tail -20 "$debian_root_dir/debootstrap.log"
+    echo "FAIL: debootstrap"
+    return 1
+  fi
+
+  rm -f "$root/etc/apt/sources.list"
+  {
+    printf 'Types: deb\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: main\n' "$mirror"
+    printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
+    if [ -n "$security" ]; then
+      printf '\nTypes: deb\nURIs: %s\nSuites: bookworm-security\nComponents: main\n' "$security"
+      printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
+    fi
+  } >"$root/etc/apt/sources.list.d/debian.sources"
+
+  cat >"$root/etc/hosts" <<'EOF'
+127.0.0.1	localhost
+127.0.1.1	wrenfold-fresh
+
+# The following lines are desirable for IPv6 capable hosts
+::1     localhost ip6-localhost ip6-loopback
+ff02::1 ip6-allnodes
+ff02::2 ip6-allrouters
+EOF
+  echo wrenfold-fresh >"$root/etc/hostname"
+
+  if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    chroot "$root" update-ca-certificates >"$debian_root_dir/ca.log" 2>&1 \
+      || { cat "$debian_root_dir/ca.log"; echo "FAIL: update-ca-certificates"; return 1; }
+  fi
+  # Debootstrap's own downloads stay out of what the checks count.
+  rm -f "$root"/var/cache/apt/archives/*.deb
+  mv "$root" "$debian_root_base"
+  echo "fresh root: debootstrap minbase bookworm + git, ca-certificates from $mirror" \
+       "in $((SECONDS - started)) s, $(du -sm "$debian_root_base" | cut -f1) MB"
+}
+
+# Mounts a new overlay named NAME on the base (its changes in
+# build-fresh/NAME/) and prints the merged root's path.
+debian_root_overlay() {
+  local d=$debian_root_dir/$1
+  if mountpoint -q "$d/root"; then umount -l "$d/root"; fi
+  rm -rf "$d"
+  mkdir -p "$d/upper" "$d/work" "$d/root"
+  mount -t overlay overlay -o "lowerdir=$debian_root_base,upperdir=$d/upper,workdir=$d/work" "$d/root"
+  echo "$d/root"
+}
+
+# Runs a command in ROOT under systemd-nspawn, as root, without a console.
+# Further nspawn options go before the command, e.g. --private-network.
+#   debian_root_run ROOT [NSPAWN-OPTION...] -- COMMAND...
+# --register=no and --keep-unit: this machine need not run systemd itself.
+# The machine name is this script's own, so that two runs at once don't
+# share nspawn's directories for it; the host name is the one /etc/hosts
+# lists.
+# Where /run is no tmpfs, nspawn says at every exit that it won't clean up
+# its propagation directory there; that line is left out.
+debian_root_run() {
+  local root=$1; shift
+  local options=()
+  while [ "$1" != -- ]; do options+=("$1"); shift; done
+  shift
+  systemd-nspawn -q -D "$root" --register=no --keep-unit --console=pipe \
+    --machine="wrenfold-$$" --hostname=wrenfold-fresh "${options[@]}" "$@" </dev/null \
+    2> >(grep -v '^Attempted to remove disk file system under "/run/systemd/nspawn/propagate/' >&2)
+}
+
+# "N packages, M MB" for the .deb files that apt kept in ROOT's cache and
+# that are not in the list file BEFORE; the list of them goes to OUT.
+debian_root_new_debs() {
+  local root=$1 before=$2 out=$3
+  (cd "$root/var/cache/apt/archives" && ls -- *.deb 2>/dev/null || true) | sort | comm -13 "$before" - >"$out"
+  local n total
+  n=$(wc -l <"$out")
+  total=$( (cd "$root/var/cache/apt/archives" && xargs -r stat -c %s <"$out") | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
+  echo "$n packages, $total MB"
+}

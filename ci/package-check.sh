@@ -1,0 +1,71 @@
+#!/bin/bash
+# Runs inside ci/package.sh's Debian 12 root (systemd-nspawn, no network)
+# with the package just installed by apt, and /root/wrenfold.deb beside it.
+# Prints one "ok" or "FAIL" line per check and exits 1 after any FAIL.
+# Ends with the package purged.
+failed=0
+check() {
+  if eval "$2"; then echo "ok   $1"; else echo "FAIL $1${3:+ ($3)}"; failed=1; fi
+}
+apt() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq "$@" >/root/apt.log 2>&1 || cat /root/apt.log; }
+
+for f in /usr/bin/wrenfold /usr/share/wrenfold/config.toml /usr/share/wrenfold/templates/home.html \
+         /usr/lib/systemd/system/wrenfold.service /usr/libexec/wrenfold/wrenfold-prepare; do
+  check "it installs $f" "[ -e $f ]"
+done
+# It exits 0 on unknown keys and other warnings: any output fails the check.
+verify=$(systemd-analyze verify wrenfold.service 2>&1) || verify+=" (exit status $?)"
+check "systemd-analyze verify has nothing to say about the unit" '[ -z "$verify" ]' "$verify"
+
+# The unit's first-start step, by hand on an empty directory, then again
+# once the owner has changed the settings.
+work=$(mktemp -d)
+/usr/libexec/wrenfold/wrenfold-prepare "$work"
+check "wrenfold-prepare links the templates" '[ "$(readlink $work/templates)" = /usr/share/wrenfold/templates ]'
+check "wrenfold-prepare copies the default settings" 'cmp -s $work/config.toml /usr/share/wrenfold/config.toml'
+check "the default settings listen on 127.0.0.1:8080" 'grep -qx "port = \"127.0.0.1:8080\"" $work/config.toml'
+sed -i 's/^site_name = .*/site_name = "Owner Downloads"/' "$work/config.toml"
+cp "$work/config.toml" "$work/owner.toml"
+/usr/libexec/wrenfold/wrenfold-prepare "$work"
+check "wrenfold-prepare keeps the owner's config.toml" 'cmp -s $work/config.toml $work/owner.toml'
+
+# The installed binary with the installed templates, on this root's own
+# loopback; its answer read with bash's /dev/tcp (no curl or python here).
+(cd "$work" && exec /usr/bin/wrenfold </dev/null >/dev/null 2>"$work/stderr.log") &
+pid=$!
+page=""
+for i in $(seq 100); do
+  if exec 3<>/dev/tcp/127.0.0.1/8080; then
+    printf 'GET / HTTP/1.0\r\n\r\n' >&3
+    page=$(cat <&3)
+    exec 3<&-
+    break
+  fi 2>/dev/null
+  sleep 0.1
+done
+kill "$pid"; wait "$pid" 2>/dev/null
+check "the installed wrenfold answers GET / with the owner's site name" \
+  '[[ "$page" == "HTTP/1."?" 200 "* ]] && [[ "$page" == *"<h1>Owner Downloads</h1>"* ]]' \
+  "$(head -c 300 <<<"$page"; cat "$work/stderr.log")"
+
+# Remove and purge as Debian does them for a service the owner enabled:
+# remove masks the unit, whose file is gone, so the enabling link left for
+# a reinstall starts nothing; a reinstall enables it again; purge removes
+# the link, the mask and deb-systemd-helper's record of them.
+link=/etc/systemd/system/multi-user.target.wants/wrenfold.service
+systemctl enable wrenfold.service 2>/dev/null
+check "systemctl enable links the unit into multi-user.target" '[ -e $link ]'
+apt remove wrenfold
+check "remove takes the binary" '[ ! -e /usr/bin/wrenfold ]'
+state=$(systemctl is-enabled wrenfold.service 2>&1)
+check "after remove the unit is masked" '[ "$state" = masked ]' "$state"
+apt install /root/wrenfold.deb
+state=$(systemctl is-enabled wrenfold.service 2>&1)
+check "a reinstall brings back the owner's enabling" '[ "$state" = enabled ] && [ -e $link ]' "$state"
+apt purge wrenfold
+left=$(ls -d $link /etc/systemd/system/wrenfold.service /usr/bin/wrenfold \
+         /var/lib/systemd/deb-systemd-helper-*/wrenfold.service* 2>/dev/null)
+check "purge leaves no link, mask, record or file" '[ -z "$left" ]' "$left"
+check "dpkg no longer lists wrenfold" '! dpkg-query -W wrenfold >/dev/null 2>&1'
+rm -rf "$work"
+exit $failed
