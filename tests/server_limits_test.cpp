@@ -110,15 +110,18 @@ TEST(ServerLimits, FullOrStaleWorkerQueueIsAnswered503) {
   // One runs, two wait past the longest wait, and the fourth finds the queue full.
   auto start = Clock::now();
   std::string last = ReadUntil(fds[3], "\r\n\r\n", 2s);
-  EXPECT_LT(Clock::now() - start, kSlow);
+  auto refused = Clock::now();
+  EXPECT_LT(refused - start, kSlow);
   EXPECT_EQ(last.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << last;
   EXPECT_NE(last.find("\r\nRetry-After: 1\r\n"), std::string::npos);
   EXPECT_EQ(ReadUntil(fds[0], "slow", 2s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int i : {1, 2})
     EXPECT_EQ(ReadUntil(fds[i], "\r\n\r\n", 2s).rfind("HTTP/1.1 503", 0), 0u);
-  // A 503 keeps the connection: the next request is served.
+  // A 503 keeps the connection, and its Retry-After holds: the next
+  // request is read a second after the refusal.
   SendAll(fds[3], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(fds[3], "home", 2s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(ReadUntil(fds[3], "home", 3s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_GE(Clock::now() - refused, 900ms);
   for (int fd : fds) ::close(fd);
 }
 

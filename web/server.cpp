@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kInbox = 1024;                   // where a whole request is read
 constexpr size_t kReadChunk = size_t{16} * 1024;  // more of an unfinished one
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kRetryAfter = std::chrono::seconds(1);  // as the 503 says
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Descriptors kept free for the listeners, the catalogue, the event loops.
 constexpr size_t kReservedDescriptors = 64;
@@ -108,6 +109,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onTimer() {
     if (Clock::now() < deadline_) return armTimer();
+    if (paused_) {  // a pause, not a limit: read on
+      auto self = std::move(paused_);
+      waitForRequest();
+      return armTimer();
+    }
     close();  // the pending read or write ends with an error
   }
 
@@ -320,6 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stopWatching();
     out_.emplace();
     PrepareError(503, info, info.keepAlive, &*out_);
+    pauseAfterWrite_ = true;
     write();
   }
 
@@ -353,6 +360,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // idle connection would hold a page's worth of it.
     out_.reset();
     if (!keepAlive) return lingerClose();
+    if (pauseAfterWrite_) {
+      // The 503 said "Retry-After: 1": the connection's next request is read
+      // only then. A client that resubmits at once would otherwise keep an
+      // I/O thread busy refusing it, and the I/O threads come before
+      // bcrypt's, so a flood of refusals would starve the very sign-ins
+      // the queue holds.
+      pauseAfterWrite_ = false;
+      paused_ = shared_from_this();  // nothing else holds the session meanwhile
+      return setDeadline(kRetryAfter);
+    }
     waitForRequest();
   }
 
@@ -399,6 +416,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
   bool watching_ = false;
+  bool pauseAfterWrite_ = false;  // the answer being written is a 503
+  std::shared_ptr<Session> paused_;  // set while paused until deadline_
   std::atomic<bool> peerGone_{false};  // read by the worker thread
 };
 
