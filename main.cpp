@@ -4,7 +4,6 @@
 // the handlers, create the data directory, open the catalogue, load the
 // templates, build the route table, log the start line, then serve until
 // serving fails. Nothing is read from the command line or environment.
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -44,12 +44,15 @@ void makeDirectories(const std::string& path) {
 }
 
 // SIGTERM and SIGINT end the process at once: there is no shutdown
-// sequence, and a save in progress is crash-safe. A thread of its own
-// takes them, rather than their default action, because the first process
-// of a container (PID 1) has no default action for them, so a stop would
-// wait for SIGKILL, and so that sanitized builds can check for leaks on
-// the way out.
+// sequence, and a save in progress is crash-safe. Their default action
+// does that, except for the first process of a container (PID 1), which
+// the kernel gives no default action, so a stop would wait for SIGKILL.
+void endNow(int signal) { ::_exit(128 + signal); }
+
 void endOnStopSignals() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitized builds check for leaks on the way out, which needs a thread
+  // of its own rather than a signal handler.
   sigset_t stops;
   ::sigemptyset(&stops);
   ::sigaddset(&stops, SIGTERM);
@@ -59,18 +62,23 @@ void endOnStopSignals() {
     int signal = 0;
     while (::sigwait(&stops, &signal) != 0) {
     }
-#if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
-#endif
-    // End of the signal itself, as its default action would, so a parent
-    // sees how it ended; as PID 1 that is ignored, so exit instead.
+    // Then end of the signal itself, as without sanitizers.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     ::sigaction(signal, &byDefault, nullptr);
     ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     (void)::raise(signal);
-    ::_exit(128 + signal);
+    endNow(signal);  // as PID 1
   }).detach();
+#else
+  if (::getpid() != 1) return;
+  struct sigaction action {};
+  action.sa_handler = endNow;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+#endif
 }
 
 const web::Template* accountTemplate(const web::TemplateSet& templates, const char* name) {
