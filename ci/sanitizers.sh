@@ -19,8 +19,10 @@ sanitized_suite() {
 }
 
 # --- ASan + UBSan ---------------------------------------------------------
-# detect_leaks stays on: the server's process-lifetime objects (pool,
-# templates) are still reachable when it is killed, so they aren't leaks.
+# detect_leaks stays on. The integration harness stops the server with
+# SIGTERM, on which a sanitized server runs LeakSanitizer before it ends
+# (main.cpp), so a leak there fails the test that started it; the
+# process-lifetime objects (pool, templates) are still reachable then.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 sanitized_suite build-asan \
