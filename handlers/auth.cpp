@@ -34,7 +34,7 @@ constexpr const char* kInvalid = "Invalid credentials.";
 void renderPage(web::Response& res, const web::Template* tmpl, const web::PageData& data) {
   res.status = 200;
   res.contentType = web::kHtml;
-  web::Render(tmpl, data, &res.body);  // a failure leaves what was written
+  (void)web::Render(tmpl, data, &res.body);  // a failure leaves what was written
 }
 
 // The account pages hold a password form: never kept in a cache (a shared

@@ -43,10 +43,10 @@ TEST_F(TemplatesTest, LoadsEveryMatchingFileByName) {
   EXPECT_EQ(web::Lookup(set, "setup.html"), nullptr);
 
   std::string out;
-  EXPECT_TRUE(web::Render(web::Lookup(set, "login.html"), {{"SiteName", "S"}}, &out));
+  EXPECT_TRUE(web::Render(web::Lookup(set, "login.html"), {{"SiteName", "S"}}, &out).ok());
   EXPECT_EQ(out, "<i>S</i>");  // no Error: its block stays hidden
   out.clear();
-  EXPECT_TRUE(web::Render(web::Lookup(set, "login.html"), {{"Error", "<bad>"}, {"SiteName", "S"}}, &out));
+  EXPECT_TRUE(web::Render(web::Lookup(set, "login.html"), {{"Error", "<bad>"}, {"SiteName", "S"}}, &out).ok());
   EXPECT_EQ(out, "<p role=\"alert\">&lt;bad&gt;</p><i>S</i>");
 }
 
@@ -56,7 +56,7 @@ TEST_F(TemplatesTest, EscapesForEachContext) {
         "<a href=\"{{Name}}\">b</a><script>var s = \"{{Name}}\";</script>");
   web::TemplateSet set = load();
   std::string out;
-  ASSERT_TRUE(web::Render(web::Lookup(set, "home.html"), {{"Name", "\"><script>x</script>&'"}}, &out));
+  ASSERT_TRUE(web::Render(web::Lookup(set, "home.html"), {{"Name", "\"><script>x</script>&'"}}, &out).ok());
   EXPECT_EQ(out.find("<script>x"), std::string::npos) << out;
   EXPECT_NE(out.find("<p>&quot;&gt;&lt;script&gt;x&lt;/script&gt;&amp;&#39;</p>"), std::string::npos) << out;
   EXPECT_NE(out.find("title=\"&quot;&gt;"), std::string::npos) << out;
@@ -71,7 +71,7 @@ TEST_F(TemplatesTest, OwnPragmaIsKept) {
   write("home.html", "{{%AUTOESCAPE context=\"HTML\"}}<b>{{Name}}</b>");
   web::TemplateSet set = load();
   std::string out;
-  ASSERT_TRUE(web::Render(web::Lookup(set, "home.html"), {{"Name", "<"}}, &out));
+  ASSERT_TRUE(web::Render(web::Lookup(set, "home.html"), {{"Name", "<"}}, &out).ok());
   EXPECT_EQ(out, "<b>&lt;</b>");
 }
 
@@ -93,7 +93,7 @@ TEST_F(TemplatesTest, Failures) {
   EXPECT_EQ(error(), "template: " + (dir_ / "x.html").string() + ": not a regular file");
 
   std::string out = "kept";
-  EXPECT_FALSE(web::Render(nullptr, {}, &out));
+  EXPECT_FALSE(web::Render(nullptr, {}, &out).ok());
   EXPECT_EQ(out, "kept");
 }
 

@@ -55,14 +55,16 @@ const Template* Lookup(const TemplateSet& set, std::string_view name) {
   return nullptr;
 }
 
-bool Render(const Template* tmpl, const PageData& data, std::string* out) {
-  if (tmpl == nullptr || tmpl->cache == nullptr) return false;
+base::Error Render(const Template* tmpl, const PageData& data, std::string* out) {
+  if (tmpl == nullptr || tmpl->cache == nullptr) return base::Error("template: none to render");
   ctemplate::TemplateDictionary dict("page");
   for (const auto& [key, value] : data) {
     dict.SetValue(key, value);
     dict.ShowSection(key);
   }
-  return tmpl->cache->ExpandNoLoad(tmpl->name, ctemplate::DO_NOT_STRIP, &dict, nullptr, out);
+  if (!tmpl->cache->ExpandNoLoad(tmpl->name, ctemplate::DO_NOT_STRIP, &dict, nullptr, out))
+    return base::Error("template: " + tmpl->name + ": expansion failed");
+  return {};
 }
 
 }  // namespace web

@@ -43,9 +43,9 @@ base::Result<TemplateSet> LoadTemplates(const std::string& pattern);
 // The template called `name`, or null when the set has none by that name.
 const Template* Lookup(const TemplateSet& set, std::string_view name);
 
-// Executes `tmpl` with `data`, appending the page to `*out`. Returns false
-// when `tmpl` is null or expansion failed; `*out` then holds whatever was
-// written.
-bool Render(const Template* tmpl, const PageData& data, std::string* out);
+// Executes `tmpl` with `data`, appending the page to `*out`. Fails when
+// `tmpl` is null or expansion failed; `*out` then holds whatever was
+// written (the pages ignore that failure and send it as it is).
+base::Error Render(const Template* tmpl, const PageData& data, std::string* out);
 
 }  // namespace web
