@@ -20,6 +20,21 @@ debian_mirrors() {
     }'
 }
 
+# Ends the calling stage with a SKIP line (exit 0) where this machine can't
+# make a root (not root) or run one (no systemd-nspawn); installs the tools
+# otherwise. $1 says what is checked.
+debian_root_require() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: $1 needs root (debootstrap, mount, systemd-nspawn)"
+    exit 0
+  fi
+  scripts/install-deps.sh debootstrap systemd-container
+  if ! command -v systemd-nspawn >/dev/null; then
+    echo "SKIP: no systemd-nspawn here for $1"
+    exit 0
+  fi
+}
+
 # Unmounts every overlay under build-fresh/ (one left by a run that was
 # stopped half-way too), innermost first.
 debian_root_unmount_all() {

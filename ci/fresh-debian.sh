@@ -11,17 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the fresh Debian 12 check needs root (debootstrap, mount, systemd-nspawn)"
-  exit 0
-fi
-scripts/install-deps.sh debootstrap systemd-container
-if ! command -v systemd-nspawn >/dev/null; then
-  echo "SKIP: no systemd-nspawn here for the fresh Debian 12 check"
-  exit 0
-fi
-
 . ci/debian-root.sh
+debian_root_require "the fresh Debian 12 check"
 trap debian_root_unmount_all EXIT
 debian_root_make
 root=$(debian_root_overlay readme)

@@ -23,16 +23,8 @@ echo "--- $deb"
 dpkg-deb --field "$deb" Package Version Depends
 dpkg-deb --contents "$deb"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: checking the package on a Debian 12 root needs root (debootstrap, mount, systemd-nspawn)"
-  exit 0
-fi
-scripts/install-deps.sh debootstrap systemd-container
-if ! command -v systemd-nspawn >/dev/null; then
-  echo "SKIP: no systemd-nspawn here to check the package on a Debian 12 root"
-  exit 0
-fi
 . ci/debian-root.sh
+debian_root_require "checking the package on a Debian 12 root"
 trap debian_root_unmount_all EXIT
 # ci/fresh-debian.sh has made the base in this run already; on its own,
 # this stage makes one.
