@@ -88,11 +88,15 @@ class Server:
             if self.proc.poll() is not None:
                 raise AssertionError("wrenfold exited with %d:\n%s" % (self.proc.returncode, self.log()))
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                self.connect(timeout=1).close()
                 return
             except OSError:
                 time.sleep(0.02)
         raise AssertionError("wrenfold did not start listening:\n" + self.log())
+
+    def connect(self, timeout):
+        """A new connection to the server."""
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
     def wait_exit(self, timeout=10.0):
         return self.proc.wait(timeout=timeout)

@@ -127,19 +127,9 @@ class IsolatedServer(Server):
             self.wait_ready()
         return self
 
-    def wait_ready(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("wrenfold exited with %d:\n%s" % (self.proc.returncode,
-                                                                      self.log()))
-            try:
-                with inside(self.netns):
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise AssertionError("wrenfold did not start listening:\n" + self.log())
+    def connect(self, timeout):
+        with inside(self.netns):
+            return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
     def request(self, method, path, body=None, headers=None):
         return request_in(self.netns, self.port, method, path, body, headers)
