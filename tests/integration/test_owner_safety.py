@@ -5,12 +5,14 @@ from another site, a framing page, a stray folder among the templates."""
 import contextlib
 import ctypes
 import fcntl
+import functools
 import os
 import re
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import http.client
@@ -62,8 +64,25 @@ def _setns(fd):
         raise OSError(err, os.strerror(err))
 
 
+LOOPBACK_UP = """
+import fcntl, socket, struct
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    ifreq = struct.pack("16sH22x", b"lo", 0)
+    flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, ifreq))[1]
+    fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))
+"""
+
+
+@functools.lru_cache(maxsize=None)
 def namespaces_usable():
-    return os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter")
+    """Root, unshare, and a new network namespace whose loopback may be
+    brought up: inside most containers (systemd-nspawn among them) root
+    lacks CAP_NET_ADMIN for that."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "--net", "--", sys.executable, "-c", LOOPBACK_UP],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
 
 
 @contextlib.contextmanager
@@ -138,8 +157,8 @@ class IsolatedServer(Server):
 # ---- The tests ----------------------------------------------------------------
 
 
-@unittest.skipUnless(namespaces_usable(), "needs root, unshare and nsenter for a private "
-                                           "network namespace (the default port 8080)")
+@unittest.skipUnless(namespaces_usable(), "needs root and a private network namespace it may "
+                                           "bring up (the default port 8080)")
 class UndecodableFileTest(unittest.TestCase):
     def test_typo_keeps_the_file_and_says_where(self):
         # One stray quote on line 2: everything falls back to the defaults,
@@ -293,8 +312,9 @@ def readme_location_block():
 
 @unittest.skipUnless(shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin"),
                      "nginx is not installed (Debian's nginx-light)")
-@unittest.skipUnless(namespaces_usable(), "needs root, unshare and nsenter: nginx listens on "
-                                           "port 80 and wrenfold on 8080, as in the README")
+@unittest.skipUnless(namespaces_usable(), "needs root and a private network namespace it may "
+                                           "bring up: nginx listens on port 80 and wrenfold "
+                                           "on 8080, as in the README")
 class ReverseProxyTest(unittest.TestCase):
     """The README's nginx block, on port 80 before wrenfold on
     127.0.0.1:8080: a browser's same-origin submission through it passes,
