@@ -139,19 +139,22 @@ class StartupTest(unittest.TestCase):
 
     def test_address_forms(self):
         # A bare port number and an empty host both mean all interfaces,
-        # IPv4 and (where the machine has it) IPv6.
+        # IPv4 and (where the machine has it) IPv6; a host name means every
+        # address it resolves to (on a stock Debian, localhost is 127.0.0.1
+        # and ::1).
         port = free_port()
-        for address, everywhere in [(":%d" % port, True), ("%d" % port, True),
-                                    ("localhost:%d" % port, False)]:
+        everywhere = ["127.0.0.1"] + (["::1"] if has_ipv6() else [])
+        localhost = sorted({info[4][0] for info in socket.getaddrinfo(
+            "localhost", port, type=socket.SOCK_STREAM)})
+        for address, reached in [(":%d" % port, everywhere), ("%d" % port, everywhere),
+                                 ("localhost:%d" % port, localhost)]:
             with self.subTest(address):
                 with Server(config={"port": address}, port=port) as srv:
                     self.assertEqual(srv.log_messages()[-1], "Starting wrenfold on " + address)
-                    status, _, _ = srv.request("GET", "/")
-                    self.assertEqual(status, 200)
-                    if everywhere and has_ipv6():
-                        with socket.create_connection(("::1", port), timeout=10) as s:
+                    for host in reached:
+                        with socket.create_connection((host, port), timeout=10) as s:
                             s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-                            self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 200"))
+                            self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 200"), host)
                     self.assertIsNone(srv.proc.poll(), "the server exited")
 
 
