@@ -1,10 +1,18 @@
-# Sourced by ci/fresh-debian.sh and ci/package.sh: a minimal Debian 12 root
-# made with debootstrap from the machine's own apt sources, kept untouched,
-# and overlays on it, so that every check starts from the same new machine
-# and none of them installs anything on this one. Needs root.
-# Everything lives in build-fresh/ (ignored by git).
+# Sourced by ci/fresh-debian.sh and ci/package.sh: a minimal Debian root
+# of one release, made with debootstrap from the machine's own apt
+# sources, kept untouched, and overlays on it, so that every check starts
+# from the same new machine and none of them installs anything on this
+# one. Needs root.
+#   . ci/debian-root.sh RELEASE      (bookworm, trixie, ...)
+# Everything lives in build-fresh/RELEASE/ (ignored by git).
 
-debian_root_dir=$PWD/build-fresh
+debian_release=${1:?which Debian release (bookworm, trixie)}
+case "$debian_release" in
+  bookworm) debian_release_name="Debian 12" ;;
+  trixie) debian_release_name="Debian 13" ;;
+  *) debian_release_name="Debian $debian_release" ;;
+esac
+debian_root_dir=$PWD/build-fresh/$debian_release
 debian_root_base=$debian_root_dir/base
 
 # The first Debian mirror and the first security mirror that apt is set up
@@ -56,7 +64,7 @@ debian_root_make() {
   rm -rf "$debian_root_dir"
   mkdir -p "$debian_root_dir"
   local root=$debian_root_dir/base.new
-  if ! debootstrap --variant=minbase --include=git,ca-certificates bookworm "$root" "$mirror" \
+  if ! debootstrap --variant=minbase --include=git,ca-certificates "$debian_release" "$root" "$mirror" \
        >"$debian_root_dir/debootstrap.log" 2>&1; then
     tail -20 "$debian_root_dir/debootstrap.log"
     echo "FAIL: debootstrap"
@@ -65,10 +73,10 @@ debian_root_make() {
 
   rm -f "$root/etc/apt/sources.list"
   {
-    printf 'Types: deb\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: main\n' "$mirror"
+    printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n' "$mirror" "$debian_release" "$debian_release"
     printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
     if [ -n "$security" ]; then
-      printf '\nTypes: deb\nURIs: %s\nSuites: bookworm-security\nComponents: main\n' "$security"
+      printf '\nTypes: deb\nURIs: %s\nSuites: %s-security\nComponents: main\n' "$security" "$debian_release"
       printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
     fi
   } >"$root/etc/apt/sources.list.d/debian.sources"
@@ -92,7 +100,7 @@ EOF
   # Debootstrap's own downloads stay out of what the checks count.
   rm -f "$root"/var/cache/apt/archives/*.deb
   mv "$root" "$debian_root_base"
-  echo "fresh root: debootstrap minbase bookworm + git, ca-certificates from $mirror" \
+  echo "fresh root: debootstrap minbase $debian_release + git, ca-certificates from $mirror" \
        "in $((SECONDS - started)) s, $(du -sm "$debian_root_base" | cut -f1) MB"
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's promise, checked as a new user would meet it: on a fresh
-# Debian 12 (debootstrap minbase, plus git and ca-certificates, with
-# Debian's stock /etc/hosts), clone this commit and run the README's two
+# Debian of the release given as $1 (bookworm, the default, or trixie):
+# debootstrap minbase, plus git and ca-certificates, with Debian's stock
+# /etc/hosts, clone this commit and run the README's two
 # commands exactly as written, under systemd-nspawn: `bash scripts/test.sh`
 # (with the network, since apt and npm download), then `bash scripts/run.sh`
 # until GET / answers 200. Prints the time of each and what each
@@ -11,8 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
-. ci/debian-root.sh
-debian_root_require "the fresh Debian 12 check"
+. ci/debian-root.sh "${1:-bookworm}"
+debian_root_require "the fresh $debian_release_name check"
 trap debian_root_unmount_all EXIT
 debian_root_make
 root=$(debian_root_overlay readme)
@@ -68,7 +69,7 @@ readme_command test "bash scripts/test.sh" || status=$?
 grep -E "tests passed|tests failed|^[[:space:]]+[0-9]+ - " "$log/test.log" || true
 if [ "$status" -ne 0 ]; then
   tail -60 "$log/test.log"
-  echo "FAIL: bash scripts/test.sh on a fresh Debian 12 (whole log: $log/test.log)"
+  echo "FAIL: bash scripts/test.sh on a fresh $debian_release_name (whole log: $log/test.log)"
   exit 1
 fi
 
@@ -101,7 +102,7 @@ readme_command run '
   echo "no 200 from GET / within 10 minutes"; cat /root/run.out; kill $pid; exit 1
 ' --private-network || status=$?
 grep -v '^\[ *[0-9]*%\]' "$log/run.log"  # without the build's progress lines
-[ "$status" -eq 0 ] || { echo "FAIL: bash scripts/run.sh on a fresh Debian 12"; exit 1; }
+[ "$status" -eq 0 ] || { echo "FAIL: bash scripts/run.sh on a fresh $debian_release_name"; exit 1; }
 grep -qx 'port = "127.0.0.1:8080"' "$log/run.log" || { echo "FAIL: run.sh's first config.toml is not loopback-only"; exit 1; }
 grep -qx 'config.toml: 600, data/: 700' "$log/run.log" || { echo "FAIL: run.sh's server did not run with umask 077"; exit 1; }
 
@@ -109,4 +110,4 @@ grep -qx 'config.toml: 600, data/: 700' "$log/run.log" || { echo "FAIL: run.sh's
 # the untouched base stays for ci/package.sh.
 debian_root_unmount_all
 rm -rf "$debian_root_dir/readme"
-echo "fresh Debian 12 check passed in $((SECONDS - started)) s"
+echo "fresh $debian_release_name check passed in $((SECONDS - started)) s"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package, then checks it on a new Debian 12 rather than
-# on this machine: in an overlay on ci/fresh-debian.sh's untouched root,
+# Builds the Debian package, then checks it on a new Debian of the release
+# given as $1 (bookworm, the default, or trixie) rather than on this machine: in an overlay on ci/fresh-debian.sh's untouched root,
 # apt installs systemd and the package with what it depends on (resolved on
 # a bare system), ci/package-check.sh checks the installed files, the unit,
 # the prepare helper, the server, and remove, reinstall and purge; then
@@ -23,8 +23,8 @@ echo "--- $deb"
 dpkg-deb --field "$deb" Package Version Depends
 dpkg-deb --contents "$deb"
 
-. ci/debian-root.sh
-debian_root_require "checking the package on a Debian 12 root"
+. ci/debian-root.sh "${1:-bookworm}"
+debian_root_require "checking the package on a $debian_release_name root"
 trap debian_root_unmount_all EXIT
 # ci/fresh-debian.sh has made the base in this run already; on its own,
 # this stage makes one.
@@ -39,17 +39,17 @@ install -m 755 ci/package-check.sh "$root/root/package-check"
 # apt resolves its dependencies on a bare system.
 apt_install() {
   debian_root_run "$root" -- sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $*" \
-    >"$log" 2>&1 || { tail -20 "$log"; echo "FAIL: apt-get install $* on Debian 12"; exit 1; }
+    >"$log" 2>&1 || { tail -20 "$log"; echo "FAIL: apt-get install $* on $debian_release_name"; exit 1; }
 }
 debian_root_run "$root" -- apt-get update -qq >"$log" 2>&1 || { cat "$log"; echo "FAIL: apt-get update"; exit 1; }
 apt_install systemd systemd-sysv dbus
 apt_install /root/wrenfold.deb
-echo "--- apt-get install ./$(basename "$deb") on Debian 12 unpacked:" \
+echo "--- apt-get install ./$(basename "$deb") on $debian_release_name unpacked:" \
   "$(grep -o '^Unpacking [^ ]*' "$log" | cut -d' ' -f2 | tr '\n' ' ')"
 
-echo "--- the package on Debian 12"
+echo "--- the package on $debian_release_name"
 debian_root_run "$root" --private-network -- /root/package-check
 echo "package check passed in $((SECONDS - started)) s"
 
 # The same root, booted, for the service under a real systemd.
-bash ci/service.sh "$root" "$deb"
+bash ci/service.sh "$root" "$deb" "$debian_release"

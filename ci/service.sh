@@ -6,14 +6,14 @@
 # keeps the owner's settings over a restart, and reopens setup after the
 # password reset that the README describes (ci/service-check.sh, run at
 # boot inside).
-# Usage: ci/service.sh ROOT path/to/wrenfold_*.deb   (run by ci/package.sh)
+# Usage: ci/service.sh ROOT path/to/wrenfold_*.deb [RELEASE]   (run by ci/package.sh)
 # Where nspawn can't boot a container at all, it says so and exits 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 root=$(realpath "$1")
 deb=$(realpath "$2")
-. ci/debian-root.sh
+. ci/debian-root.sh "${3:-bookworm}"
 log=$debian_root_dir/logs
 
 cp "$deb" "$root/root/wrenfold.deb"

@@ -3,11 +3,21 @@
 # missing: with --server, what building the server takes; without it, also
 # what the unit and integration tests take. Extra package names may follow.
 #   scripts/install-deps.sh [--server] [PACKAGE...]
+# The list follows the release in /etc/os-release: Debian 12 (bookworm)
+# has Boost 1.81 as its own package (its plain libboost-dev is 1.74, too
+# old); Debian 13 and later, testing and derivatives get libboost-dev
+# (1.83 or newer), whose Boost.URL is a compiled library of its own.
 set -euo pipefail
+
+codename=$( (. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}") || true)
+case "$codename" in
+  bookworm) boost=(libboost1.81-dev) ;;
+  *) boost=(libboost-dev libboost-url-dev) ;;
+esac
 
 packages=(
   g++ cmake make pkg-config
-  libboost1.81-dev libctemplate-dev libtomlplusplus-dev libcrypt-dev libsqlite3-dev
+  "${boost[@]}" libctemplate-dev libtomlplusplus-dev libcrypt-dev libsqlite3-dev
 )
 if [ "${1:-}" = --server ]; then
   shift
@@ -27,9 +37,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  # One line naming what this release lacks, rather than apt's own errors
+  # after half the list has been downloaded.
+  unknown=()
+  for p in "${missing[@]}"; do
+    candidate=$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ { print $2 }')
+    if [ -z "$candidate" ] || [ "$candidate" = "(none)" ]; then unknown+=("$p"); fi
+  done
+  if [ ${#unknown[@]} -gt 0 ]; then
+    echo "install-deps: no package ${unknown[*]} on this system (${codename:-unknown release}); check its apt sources" >&2
+    exit 1
+  fi
   # Set through env, after sudo: sudo's env_reset would drop it from our
   # environment, and debconf would then wait on any question a package asks.
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi

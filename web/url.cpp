@@ -1,7 +1,13 @@
 #include "web/url.h"
 
-// Boost.URL is used header-only: its sources are compiled here, once.
+#include <boost/version.hpp>
+
+// Before Boost 1.83, Boost.URL is used header-only: its sources are
+// compiled here, once. From 1.83 on it is a library of its own (linked by
+// CMake), and src.hpp refuses to be included.
+#if BOOST_VERSION < 108300
 #include <boost/url/src.hpp>
+#endif
 
 #include <boost/url/pct_string_view.hpp>
 
