@@ -321,32 +321,37 @@ base::Error writeInPlace(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::Error("opening " + path + " for writing: " + errnoText(errno));
   // The room for the new text, where the file system can promise it, so
-  // a full disk fails here with nothing changed.
+  // a full disk fails here with nothing changed. Only a "no room" counts:
+  // where fallocate isn't offered at all, the writes go ahead unpromised.
   if (content.size() > old.size() &&
       ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
-      errno != EOPNOTSUPP) {
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     int err = errno;
     ::close(fd);
     return base::Error("making room in " + path + ": " + errnoText(err));
   }
 
+  // The rest first, behind the unfinished mark, then the first byte: each
+  // step flushed before the next, so the disk never holds the first byte
+  // of the new text before all the rest of it.
   std::string step = "writing";
-  base::Error err = pwriteAll(fd, kUnfinished, 0);
-  if (!err && ::fsync(fd) != 0) err = base::Error(errnoText(errno));
+  base::Error err;
+  auto flushed = [&] {
+    if (!err && ::fsync(fd) != 0) {
+      step = "flushing";
+      err = base::Error(errnoText(errno));
+    }
+  };
+  err = pwriteAll(fd, kUnfinished, 0);
+  flushed();
   if (!err) err = pwriteAll(fd, content.substr(1), 1);
   if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
     step = "truncating";
     err = base::Error(errnoText(errno));
   }
-  if (!err && ::fsync(fd) != 0) {
-    step = "flushing";
-    err = base::Error(errnoText(errno));
-  }
+  flushed();
   if (!err) err = pwriteAll(fd, content.substr(0, 1), 0);
-  if (!err && ::fsync(fd) != 0) {
-    step = "flushing";
-    err = base::Error(errnoText(errno));
-  }
+  flushed();
   if (err) {
     if (pwriteAll(fd, old, 0).ok()) {
       (void)!::ftruncate(fd, static_cast<off_t>(old.size()));
