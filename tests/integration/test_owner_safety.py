@@ -246,19 +246,25 @@ class SaveInPlaceTest(unittest.TestCase):
                          "needs root and a private mount namespace to bind-mount a file")
     def test_file_bind_mounted_on_its_own(self):
         # As a container mounts one file from the host: rename over a mount
-        # point fails with EBUSY.
-        srv = Server()
-        try:
-            host = tempfile.mkdtemp(prefix="wrenfold-host-")
-            shared = os.path.join(host, "config.toml")
-            shutil.copy(srv.path("config.toml"), shared)
-            hidden = read(srv.path("config.toml"))
-            wrapper = harness.in_private_mounts([(shared, srv.path("config.toml"))])
-            self.check_setup_saved(srv, lambda: srv.start(wrapper=wrapper), shared)
-            self.assertEqual(read(srv.path("config.toml")), hidden)  # under the mount
-        finally:
-            srv.stop()
-            shutil.rmtree(host, ignore_errors=True)
+        # point fails with EBUSY. As root, and as nobody, as containers run.
+        for unprivileged in (False, True):
+            with self.subTest(unprivileged=unprivileged):
+                srv = Server()
+                host = tempfile.mkdtemp(prefix="wrenfold-host-")
+                try:
+                    shared = os.path.join(host, "config.toml")
+                    shutil.copy(srv.path("config.toml"), shared)
+                    if unprivileged:
+                        os.chown(shared, harness.NOBODY, harness.NOBODY)
+                    hidden = read(srv.path("config.toml"))
+                    wrapper = harness.in_private_mounts([(shared, srv.path("config.toml"))])
+                    self.check_setup_saved(
+                        srv, lambda: srv.start(wrapper=wrapper, unprivileged=unprivileged),
+                        shared)
+                    self.assertEqual(read(srv.path("config.toml")), hidden)  # under the mount
+                finally:
+                    srv.stop()
+                    shutil.rmtree(host, ignore_errors=True)
 
     def test_writable_file_in_a_read_only_directory(self):
         # A read-only root file system with the state file writable, in
