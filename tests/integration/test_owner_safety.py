@@ -185,6 +185,29 @@ class UndecodableFileTest(unittest.TestCase):
             self.assertEqual((status, headers.get("location")), (303, "/"))
 
 
+@unittest.skipUnless(namespaces_usable(), "needs root and a private network namespace it may "
+                                           "bring up (the default port 8080)")
+class NewSettingsFileModeTest(unittest.TestCase):
+    def test_file_made_at_setup_is_private_under_the_usual_umask(self):
+        # Started by hand with umask 022, without a config.toml: the one
+        # setup makes holds the hash and is the owner's alone; the data
+        # directory is as usual.
+        old = os.umask(0o022)
+        try:
+            srv = IsolatedServer(config=False, port=8080)
+            srv.start()
+        finally:
+            os.umask(old)
+        try:
+            status, headers, _ = srv.request("POST", "/setup", fields(SETUP), FORM)
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            self.assertIn(b'admin_password_hash = "$2', read(srv.path("config.toml")))
+            self.assertEqual(os.stat(srv.path("config.toml")).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(srv.path("data")).st_mode & 0o777, 0o755)
+        finally:
+            srv.stop()
+
+
 class SettingsFileIdentityTest(unittest.TestCase):
     def test_symlink_stays_and_its_target_holds_the_account(self):
         srv = Server(config=False)
