@@ -96,6 +96,10 @@ const web::Template* accountTemplate(const web::TemplateSet& templates, const ch
 sqlite3* catalogue = nullptr;
 
 int main() {
+  // A write to a pipe whose reader has gone (stderr piped into `head`, a
+  // log collector that restarted) must fail with EPIPE rather than end the
+  // server. First of all, before any thread can log.
+  (void)::signal(SIGPIPE, SIG_IGN);
   endOnStopSignals();
   handlers::Publish(config::Load(kSettingsPath));
   const config::Config settings = handlers::Snapshot();

@@ -235,18 +235,23 @@ class TempFile {
     if (!name_.empty()) ::unlink(name_.c_str());
   }
 
-  // Creates "<path>.tmp-XXXXXX".
-  base::Error Create(const std::string& path) {
+  // Creates "<path>.tmp-XXXXXX", mode 0600 less the umask: a new
+  // settings file will hold the password hash. On failure `*err` is the
+  // errno, or 0 when no unused name was found.
+  base::Error Create(const std::string& path, int* err) {
+    *err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = path + ".tmp-" + randomSuffix();
-      int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
         name_ = std::move(name);
         return {};
       }
-      if (errno != EEXIST)
+      if (errno != EEXIST) {
+        *err = errno;
         return base::Error("creating temporary file " + name + ": " + errnoText(errno));
+      }
     }
     return base::Error("creating temporary file for " + path + ": no unused name found");
   }
@@ -280,6 +285,82 @@ base::Error writeAll(int fd, std::string_view data) {
     if (n == 0) return base::Error("write made no progress");
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+base::Error pwriteAll(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error(errnoText(errno));
+    }
+    if (n == 0) return base::Error("write made no progress");
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+// What stands first in the file while an in-place write is under way:
+// no TOML document can begin with '=', so a file left half written by a
+// crash is one Load can't decode, and therefore keeps, rather than a mix
+// of old and new lines that might decode (an account without its hash, or
+// no account and setup open again).
+constexpr std::string_view kUnfinished = "=";
+
+// Writes `content` over the regular file at `path` itself, for where no
+// temporary file can take its place: a file bind-mounted on its own
+// (rename gives EBUSY or EXDEV), or a writable file in a directory this
+// process can't write. Never truncated first: an empty file would load as
+// the defaults. The mode and owner stay as they are.
+base::Error writeInPlace(const std::string& path, std::string_view content) {
+  // Put back on a failed write, as far as it goes.
+  auto [old, readErr] = base::ReadFile(path);
+  if (readErr) return readErr;
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::Error("opening " + path + " for writing: " + errnoText(errno));
+  // The room for the new text, where the file system can promise it, so
+  // a full disk fails here with nothing changed. Only a "no room" counts:
+  // where fallocate isn't offered at all, the writes go ahead unpromised.
+  if (content.size() > old.size() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    int err = errno;
+    ::close(fd);
+    return base::Error("making room in " + path + ": " + errnoText(err));
+  }
+
+  // The rest first, behind the unfinished mark, then the first byte: each
+  // step flushed before the next, so the disk never holds the first byte
+  // of the new text before all the rest of it.
+  std::string step = "writing";
+  base::Error err;
+  auto flushed = [&] {
+    if (!err && ::fsync(fd) != 0) {
+      step = "flushing";
+      err = base::Error(errnoText(errno));
+    }
+  };
+  err = pwriteAll(fd, kUnfinished, 0);
+  flushed();
+  if (!err) err = pwriteAll(fd, content.substr(1), 1);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    step = "truncating";
+    err = base::Error(errnoText(errno));
+  }
+  flushed();
+  if (!err) err = pwriteAll(fd, content.substr(0, 1), 0);
+  flushed();
+  if (err) {
+    if (pwriteAll(fd, old, 0).ok()) {
+      (void)!::ftruncate(fd, static_cast<off_t>(old.size()));
+      ::fsync(fd);
+    }
+    ::close(fd);
+    return base::Error(step + " " + path + " in place: " + err.text());
+  }
+  if (::close(fd) != 0) return base::Error("closing " + path + ": " + errnoText(errno));
   return {};
 }
 
@@ -339,13 +420,13 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
   auto [target, linkErr] = linkTarget(path);
   if (linkErr) return linkErr;
 
-  // Keep the mode of the file being replaced: it may hold the password
-  // hash and have been made private on purpose. And a file the owner made
-  // read-only stays as it is: rename would replace it all the same, since
-  // only the directory's permissions count for that.
+  // Keep the mode of the file being replaced: the owner chose it. And a
+  // file the owner made read-only stays as it is: rename would replace it
+  // all the same, since only the directory's permissions count for that.
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISREG(existing.st_mode)) {
+  const bool regular = exists && S_ISREG(existing.st_mode);
+  if (regular) {
     int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return base::Error("opening " + target + " for writing: " + errnoText(errno));
     ::close(fd);
@@ -353,7 +434,15 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
 
   removeStaleTempFiles(target);
   TempFile temp;
-  if (base::Error err = temp.Create(target)) return err;
+  int createErr = 0;
+  if (base::Error err = temp.Create(target, &createErr)) {
+    // A writable file in a directory this process may not write (a file
+    // bind-mounted into a read-only tree): the file itself can still
+    // take the new text.
+    if (regular && (createErr == EACCES || createErr == EPERM || createErr == EROFS))
+      return writeInPlace(target, content);
+    return err;
+  }
   // Before writing, so the content is never visible under wider
   // permissions.
   if (exists && ::fchmod(temp.fd(), existing.st_mode & 07777) != 0) {
@@ -368,6 +457,10 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
   }
   if (!temp.Close()) return base::Error("closing " + temp.name() + ": " + errnoText(errno));
   if (::rename(temp.name().c_str(), target.c_str()) != 0) {
+    // The path is a mount point (a file bind-mounted on its own, as
+    // containers do) or on another file system: nothing can be renamed
+    // over it, but it can be written.
+    if (regular && (errno == EBUSY || errno == EXDEV)) return writeInPlace(target, content);
     return base::Error("renaming " + temp.name() + " to " + target + ": " + errnoText(errno));
   }
   temp.Release();
@@ -425,7 +518,10 @@ base::Error Save(const std::string& path, const Config& configData) {
   } catch (const std::exception& e) {
     err = base::Error(std::string("saving configuration: ") + e.what());
   }
-  if (err) logging::Log(kSaveFailed);
+  if (err) {
+    logging::Log(kSaveFailed);
+    logging::Log(err.text());
+  }
   return err;
 }
 

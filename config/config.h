@@ -34,12 +34,22 @@ Config Load(const std::string& path);
 
 // Writes `configData` to `path`, replacing the file atomically (a
 // temporary file in the same directory, flushed, then renamed over it),
-// so a crash or a full disk never leaves a half-written file. On failure
-// it logs the save-failure message and returns why; the old file is then
-// untouched. The file keeps what the owner set on it: its mode; its
-// place, when `path` is a symbolic link (the link's target is replaced,
-// the link stays); and its content, when it is read-only to this process
-// or Load could not decode it (either is a failed save).
+// so a crash or a full disk never leaves a half-written file. A new file
+// is made 0600 less the umask: it will hold the password hash.
+//
+// Where nothing can be renamed over the file (it is a mount point: a file
+// bind-mounted on its own) or no temporary file can be made beside it (a
+// writable file in a read-only directory), Save writes the file itself:
+// from the start, without truncating first, then cuts it to the new length
+// and flushes it. Until that is done the file starts with '=', so a crash
+// meanwhile leaves a file that Load can't decode, and keeps.
+//
+// On failure it logs the save-failure message, then a second line with
+// why, and returns why; the old file is then untouched. The file keeps
+// what the owner set on it: its mode; its place, when `path` is a
+// symbolic link (the link's target is replaced, the link stays); and its
+// content, when it is read-only to this process or Load could not decode
+// it (either is a failed save).
 base::Error Save(const std::string& path, const Config& configData);
 
 // True when `value` can be stored in the settings file: TOML text must be

@@ -1,6 +1,12 @@
 #include "config/config.h"
 
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -49,6 +56,56 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
+
+// A failed save logs the fixed message, then why.
+void ExpectSaveFailure(const std::vector<std::string>& logged, const std::string& why) {
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0], kSaveFailed);
+  EXPECT_NE(logged[1].find(why), std::string::npos) << logged[1];
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Runs `body` in a forked child and reports its failures here. The child
+// may first go into a mount namespace of its own (`privateMounts`, where
+// `mounts` then runs), then become the unprivileged user nobody (`drop`:
+// root would pass every permission check, and CI runs as root), which
+// `handOver` is given to first. Returns false when the child could not be
+// set up (no mount namespace here, say) and the test should skip.
+bool InChild(bool privateMounts, const std::function<bool()>& mounts, bool drop,
+             const std::string& handOver, const std::function<void()>& body) {
+  if (drop && ::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(handOver))
+      EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNogroup), 0) << entry.path();
+    EXPECT_EQ(::lchown(handOver.c_str(), kNobody, kNogroup), 0);
+  }
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (privateMounts &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mounts()))
+      ::_exit(77);
+    if (drop && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(78);
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child failed (its failures are above), status " << status;
+  return true;
+}
+
+// As nobody where the test runs as root, else as this user.
+void AsUnprivileged(const std::string& dir, const std::function<void()>& body) {
+  InChild(false, nullptr, true, dir, body);
+}
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -133,6 +190,9 @@ TEST_F(ConfigTest, LoadFileContents) {
        ":2:1: the value of Admin_User is not a string"},
       // The description after the position is toml++'s own.
       {"invalid TOML", "site_name = \"mine\"\nport = \"8080\n", Config{}, ":2:13: "},
+      // What a save in place leaves until it is done.
+      {"a save in place cut short", "=ite_name = \"new\"\nport = \"1\"\nnd old\"\n", Config{},
+       ":1:1: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +233,11 @@ TEST_F(ConfigTest, FileThatFailedToLoadIsNeverReplaced) {
     EXPECT_NE(config::Save(path_, loaded).text(), "");
     EXPECT_NE(config::Save(path_, loaded).text(), "");  // and not the time after either
   });
-  ASSERT_EQ(logged.size(), 4u);
-  EXPECT_EQ(logged[2], kSaveFailed);
-  EXPECT_EQ(logged[3], kSaveFailed);
+  ASSERT_EQ(logged.size(), 6u);
+  for (size_t i : {2u, 4u}) {
+    SCOPED_TRACE(i);
+    ExpectSaveFailure({logged[i], logged[i + 1]}, "could not be decoded when it was loaded");
+  }
   EXPECT_EQ(ReadFile(path_), typo);
   EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
 
@@ -277,17 +339,27 @@ TEST_F(ConfigTest, SaveReplacesTheFileInsteadOfWritingIntoIt) {
 
 // ---- Save: permissions --------------------------------------------------------
 
-TEST_F(ConfigTest, SaveKeepsExistingModeAndOtherwiseFollowsUmask) {
-  ScopedUmask mask(002);
-  ASSERT_EQ(config::Save(path_, Config{}).text(), "");
-  EXPECT_EQ(ModeOf(path_), 0664u);
+TEST_F(ConfigTest, NewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+  // A new file will hold the password hash: 0600 whatever the usual 022
+  // would allow, less a stricter umask.
+  for (auto [mask, want] : {std::pair<mode_t, mode_t>{022, 0600}, {002, 0600}, {077, 0600},
+                            {0277, 0400}}) {
+    SCOPED_TRACE(mask);
+    fs::remove(path_);
+    ScopedUmask scoped(mask);
+    ASSERT_EQ(config::Save(path_, Config{}).text(), "");
+    EXPECT_EQ(ModeOf(path_), want);
+  }
 
-  // A file someone made private stays private, whatever the umask says.
-  ::umask(022);
-  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-  ASSERT_EQ(config::Save(path_, With({{&Config::SiteName, "new"}})).text(), "");
-  EXPECT_EQ(ModeOf(path_), 0600u);
-  EXPECT_EQ(config::Load(path_).SiteName, "new");
+  // The owner's own choice stands, wider or narrower, whatever the umask.
+  for (mode_t own : {0644, 0640, 0600}) {
+    SCOPED_TRACE(own);
+    ScopedUmask scoped(077);
+    ASSERT_EQ(::chmod(path_.c_str(), own), 0);
+    ASSERT_EQ(config::Save(path_, With({{&Config::SiteName, "new"}})).text(), "");
+    EXPECT_EQ(ModeOf(path_), own);
+    EXPECT_EQ(config::Load(path_).SiteName, "new");
+  }
 }
 
 TEST_F(ConfigTest, SaveThroughSymlinksReplacesTheTargetAndKeepsTheLinks) {
@@ -324,36 +396,111 @@ TEST_F(ConfigTest, SaveIntoMissingDirectoryFails) {
   auto logged =
       LoggedBy([&] { err = config::Save(dir_ + "/absent/wrenfold.toml", Config{}).text(); });
   EXPECT_NE(err, "");
-  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  ExpectSaveFailure(logged, "No such file or directory");
   EXPECT_EQ(Entries(), kNothing);
 }
 
-TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryLeavesOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  WriteFile(path_, "site_name = \"old\"\n");
-  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-  std::string err;
-  auto logged =
-      LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})).text(); });
-  EXPECT_NE(err, "");
-  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
-  EXPECT_EQ(ReadFile(path_), "site_name = \"old\"\n");
-  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
+  // In a writable directory, and in a read-only one (which a writable
+  // file there would not stop).
+  const std::string old = "site_name = \"old\"\n";
+  for (mode_t dirMode : {0700, 0500}) {
+    SCOPED_TRACE(dirMode);
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove(path_);
+    WriteFile(path_, old);
+    ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+    AsUnprivileged(dir_, [&] {
+      ASSERT_EQ(::chmod(dir_.c_str(), dirMode), 0);
+      std::string err;
+      auto logged =
+          LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})).text(); });
+      EXPECT_NE(err, "");
+      ExpectSaveFailure(logged, "opening " + path_ + " for writing: Permission denied");
+    });
+    EXPECT_EQ(ReadFile(path_), old);
+    EXPECT_EQ(ModeOf(path_), 0444u);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+  }
 }
 
-TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may open a read-only file for writing";
-  const std::string old = "site_name = \"old\"\n";
+TEST_F(ConfigTest, ReadOnlyDirectoryWithoutTheFileFails) {
+  // Nothing to write in place: the file has to be created.
+  AsUnprivileged(dir_, [&] {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    std::string err;
+    auto logged = LoggedBy([&] { err = config::Save(path_, Config{}).text(); });
+    EXPECT_NE(err, "");
+    ExpectSaveFailure(logged, "creating temporary file " + path_ + ".tmp-");
+  });
+  EXPECT_EQ(Entries(), kNothing);
+}
+
+// ---- Save: in place, where no rename can replace the file ---------------------
+
+TEST_F(ConfigTest, WritableFileInReadOnlyDirectoryIsWrittenInPlace) {
+  // A longer text and then a shorter one: the file is cut to the new
+  // length. A second name for it shows the new text too: the same file.
+  WriteFile(path_, "site_name = \"old\"\n# the owner's notes, longer than what follows\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  ASSERT_EQ(::link(path_.c_str(), (dir_ + "/second-name").c_str()), 0);
+  const Config longer{"Site", "127.0.0.1:9000", "data", "owner", "$2b$10$hash"};
+  const Config shorter = With({{&Config::SiteName, "s"}});
+  AsUnprivileged(dir_, [&] {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    for (const Config& record : {longer, shorter}) {
+      std::vector<std::string> logged =
+          LoggedBy([&] { EXPECT_EQ(config::Save(path_, record).text(), ""); });
+      EXPECT_EQ(logged, kNothing);
+      EXPECT_EQ(ReadFile(path_), config::FileText(record));
+      EXPECT_EQ(ReadFile(dir_ + "/second-name"), config::FileText(record));
+    }
+  });
+  EXPECT_EQ(ModeOf(path_), 0640u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"second-name", "wrenfold.toml"}));
+}
+
+TEST_F(ConfigTest, FailedWriteInPlacePutsTheOldTextBack) {
+  // Writes past the old length fail (EFBIG), as on a full disk. (The
+  // limit holds for the captured log too, which stays shorter.)
+  const std::string old = "site_name = \"old\"\n# " + std::string(300, '.') + "\n";
   WriteFile(path_, old);
-  ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
-  std::string err;
-  auto logged =
-      LoggedBy([&] { err = config::Save(path_, With({{&Config::SiteName, "new"}})).text(); });
-  EXPECT_NE(err, "");
-  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  AsUnprivileged(dir_, [&] {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{old.size(), old.size()};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::string err;
+    auto logged = LoggedBy([&] {
+      err = config::Save(path_, With({{&Config::SiteName, std::string(400, 'n')}})).text();
+    });
+    EXPECT_NE(err, "");
+    ExpectSaveFailure(logged, "in place: File too large");
+  });
   EXPECT_EQ(ReadFile(path_), old);
-  EXPECT_EQ(ModeOf(path_), 0444u);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
+}
+
+TEST_F(ConfigTest, BindMountedFileIsWrittenInPlace) {
+  // How a container mounts one file: the path is a mount point, so rename
+  // gives EBUSY. The file mounted there takes the text; the temporary
+  // file goes.
+  fs::create_directory(dir_ + "/host");
+  const std::string source = dir_ + "/host/config.toml";
+  WriteFile(source, "site_name = \"a long site name, longer than the new one\"\n# notes\n");
+  WriteFile(path_, "the mount point's own file, hidden under the mount\n");
+  const Config record = With({{&Config::SiteName, "new"}});
+  bool ran = InChild(
+      true, [&] { return ::mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+      false, dir_, [&] {
+        std::vector<std::string> logged =
+            LoggedBy([&] { EXPECT_EQ(config::Save(path_, record).text(), ""); });
+        EXPECT_EQ(logged, kNothing);
+        EXPECT_EQ(config::Load(path_), record);
+        EXPECT_EQ(Entries(), (std::vector<std::string>{"host", "wrenfold.toml"}));
+      });
+  if (!ran) GTEST_SKIP() << "needs root and a private mount namespace to bind-mount a file";
+  EXPECT_EQ(ReadFile(source), config::FileText(record));
+  EXPECT_EQ(ReadFile(path_), "the mount point's own file, hidden under the mount\n");
 }
 
 TEST_F(ConfigTest, FailedRenameRemovesTemporaryFile) {
@@ -364,7 +511,7 @@ TEST_F(ConfigTest, FailedRenameRemovesTemporaryFile) {
   std::string err;
   auto logged = LoggedBy([&] { err = config::Save(path_, Config{}).text(); });
   EXPECT_NE(err, "");
-  EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+  ExpectSaveFailure(logged, "renaming " + path_ + ".tmp-");
   EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
   EXPECT_TRUE(fs::is_directory(path_));
 }
@@ -424,7 +571,7 @@ TEST_F(ConfigTest, SaveRefusesInvalidUtf8) {
     std::string err;
     auto logged = LoggedBy([&] { err = config::Save(path_, record).text(); });
     EXPECT_NE(err, "");
-    EXPECT_EQ(logged, std::vector<std::string>{kSaveFailed});
+    ExpectSaveFailure(logged, "is not valid UTF-8");
     EXPECT_EQ(ReadFile(path_), old);
     EXPECT_EQ(Entries(), std::vector<std::string>{"wrenfold.toml"});
   }

@@ -130,17 +130,19 @@ size_t leastQuota(fs::path dir, const fs::path& top, bool v2) {
   }
 }
 
+// Whether a mount that shows the cgroup `mountRoot` holds the cgroup `path`.
+bool holds(std::string_view mountRoot, std::string_view path) {
+  return mountRoot == "/" ||
+         (path.substr(0, mountRoot.size()) == mountRoot &&
+          (path.size() == mountRoot.size() || path[mountRoot.size()] == '/'));
+}
+
 // Where the cgroup `path` lies under a mount that shows `mountRoot`:
 // the mount point itself when the path is not beneath it (another
 // namespace's view), or when it tries to climb out.
 fs::path cgroupDir(const fs::path& mountDir, std::string_view mountRoot, std::string_view path) {
   std::string_view rest;
-  if (mountRoot == "/") {
-    rest = path;
-  } else if (path.substr(0, mountRoot.size()) == mountRoot &&
-             (path.size() == mountRoot.size() || path[mountRoot.size()] == '/')) {
-    rest = path.substr(mountRoot.size());
-  }
+  if (holds(mountRoot, path)) rest = mountRoot == "/" ? path : path.substr(mountRoot.size());
   fs::path relative = fs::path(rest).relative_path().lexically_normal();
   for (const fs::path& part : relative) {
     if (part == "..") return mountDir;
@@ -199,11 +201,22 @@ size_t CgroupQuotaCpus(std::string_view procSelfCgroup, std::string_view mountin
               {false, "/", "/sys/fs/cgroup/cpu,cpuacct"}};
   }
 
+  // The mount point stands in for the process's cgroup only where no
+  // mount of that hierarchy holds its path (a namespace's view from
+  // outside). Otherwise a mount elsewhere shows some other cgroup, and its
+  // quota is not this process's.
+  bool v2Held = false;
+  bool v1Held = false;
+  for (const Mount& m : mounts) {
+    if (holds(m.root, m.v2 ? v2Path : v1Path)) (m.v2 ? v2Held : v1Held) = true;
+  }
+
   // Every quota that applies limits; on a hybrid system the v2 tree holds
   // no cpu.max and only the v1 one counts.
   size_t least = 0;
   for (const Mount& m : mounts) {
     if (m.v2 ? !haveV2 : !haveV1) continue;
+    if ((m.v2 ? v2Held : v1Held) && !holds(m.root, m.v2 ? v2Path : v1Path)) continue;
     fs::path top = (root / fs::path(m.mountPoint).relative_path()).lexically_normal();
     if (!top.has_filename()) top = top.parent_path();  // "a/b/" would never equal "a/b"
     fs::path dir = cgroupDir(top, m.root, m.v2 ? v2Path : v1Path);

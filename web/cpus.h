@@ -29,7 +29,10 @@ size_t AffinityCpus();
 // /proc/self/mountinfo; `root` is prepended to every mount point (the
 // real system passes "/", a test a directory holding a fake tree). When
 // the mount table names no cgroup file system, the usual places under
-// /sys/fs/cgroup are tried.
+// /sys/fs/cgroup are tried. A mount that shows some other part of the
+// tree is passed over; its mount point stands for the process's cgroup
+// only when no mount of that hierarchy holds the process's path (a
+// container's view of its own cgroup, seen from outside its namespace).
 size_t CgroupQuotaCpus(std::string_view procSelfCgroup, std::string_view mountinfo,
                        const std::filesystem::path& root);
 

@@ -1,6 +1,7 @@
 """Starts the real wrenfold binary in a temporary working directory and
 talks HTTP to it on 127.0.0.1."""
 
+import functools
 import os
 import re
 import resource
@@ -14,6 +15,33 @@ import http.client
 
 BIN = os.environ.get("WRENFOLD_BIN", "")
 TEMPLATES = os.environ.get("WRENFOLD_TEMPLATES", "")
+NOBODY = 65534  # uid and gid
+
+
+@functools.lru_cache(maxsize=None)
+def mount_namespaces_usable():
+    """Root, unshare, and a private mount namespace in which a single file
+    may be bind-mounted over another."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        for name in ("a", "b"):
+            open(os.path.join(d, name), "w").close()
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "mount",
+                                "--bind", os.path.join(d, "a"), os.path.join(d, "b")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+def in_private_mounts(binds):
+    """A wrapper for Server.start: the server runs in a mount namespace of
+    its own in which each (source, target) of `binds` is bind-mounted."""
+    script = "".join('mount --bind "${%d}" "${%d}" && ' % (2 * i + 1, 2 * i + 2)
+                     for i in range(len(binds)))
+    args = [path for pair in binds for path in pair]
+    # sh shifts the bind paths away, then execs the server in its place.
+    return (["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+             script + 'shift %d && exec "$@"' % len(args), "sh"] + args)
 
 
 def free_port():
@@ -62,11 +90,15 @@ class Server:
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def start(self, wait=True, file_size_limit=None):
+    def start(self, wait=True, file_size_limit=None, wrapper=(), unprivileged=False):
         """file_size_limit caps the size of any file the server writes
         (RLIMIT_FSIZE, with SIGXFSZ ignored so a write past it fails with
         EFBIG instead of killing the process): a way to make writes fail
-        that holds for root too."""
+        that holds for root too. `wrapper` is a command that execs the
+        server, which it is given last (in_private_mounts). `unprivileged`
+        runs the server as nobody where the tests run as root, which
+        would pass every permission check; the directory is handed over to
+        nobody first."""
         if self.proc is not None:
             self._stderr.close()  # a restart starts a new log
         self._stderr = open(self._stderr_path, "wb")
@@ -75,7 +107,14 @@ class Server:
             def preexec():
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-        self.proc = subprocess.Popen([BIN], cwd=self.dir, stdin=subprocess.DEVNULL,
+        command = list(wrapper)
+        if unprivileged and os.geteuid() == 0:
+            for parent, dirs, files in os.walk(self.dir):
+                for name in [parent] + [os.path.join(parent, n) for n in dirs + files]:
+                    os.lchown(name, NOBODY, NOBODY)
+            command += ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                        "--clear-groups", "--"]
+        self.proc = subprocess.Popen(command + [BIN], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr,
                                      preexec_fn=preexec)
         if wait:

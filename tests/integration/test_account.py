@@ -181,8 +181,9 @@ class FailedSaveTest(unittest.TestCase):
             status, headers, _ = srv.post_form(
                 "/setup", {"username": "admin", "password": "pw", "confirm": "pw"})
             self.assertEqual((status, headers.get("location")), (303, "/admin"))
-            self.assertEqual(srv.log_messages()[-1],
-                             "An error occured while trying to save configuration data.")
+            failed, why = srv.log_messages()[-2:]
+            self.assertEqual(failed, "An error occured while trying to save configuration data.")
+            self.assertIn("File too large", why)
             self.assertEqual(open(srv.path("config.toml")).read(), original)
             self.assertEqual(sorted(os.listdir(srv.dir)),
                              ["config.toml", "data", "stderr.log", "templates"])

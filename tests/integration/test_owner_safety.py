@@ -185,6 +185,29 @@ class UndecodableFileTest(unittest.TestCase):
             self.assertEqual((status, headers.get("location")), (303, "/"))
 
 
+@unittest.skipUnless(namespaces_usable(), "needs root and a private network namespace it may "
+                                           "bring up (the default port 8080)")
+class NewSettingsFileModeTest(unittest.TestCase):
+    def test_file_made_at_setup_is_private_under_the_usual_umask(self):
+        # Started by hand with umask 022, without a config.toml: the one
+        # setup makes holds the hash and is the owner's alone; the data
+        # directory is as usual.
+        old = os.umask(0o022)
+        try:
+            srv = IsolatedServer(config=False, port=8080)
+            srv.start()
+        finally:
+            os.umask(old)
+        try:
+            status, headers, _ = srv.request("POST", "/setup", fields(SETUP), FORM)
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            self.assertIn(b'admin_password_hash = "$2', read(srv.path("config.toml")))
+            self.assertEqual(os.stat(srv.path("config.toml")).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(srv.path("data")).st_mode & 0o777, 0o755)
+        finally:
+            srv.stop()
+
+
 class SettingsFileIdentityTest(unittest.TestCase):
     def test_symlink_stays_and_its_target_holds_the_account(self):
         srv = Server(config=False)
@@ -203,18 +226,87 @@ class SettingsFileIdentityTest(unittest.TestCase):
             self.assertIn(b'admin_user = "owner"\n', text)
             self.assertEqual(os.listdir(srv.path("real")), ["settings.toml"])
 
-    @unittest.skipIf(os.geteuid() == 0, "root may write a read-only file, so Save can't see "
-                                        "that the owner made it read-only")
     def test_read_only_file_is_not_replaced(self):
-        with Server() as srv:
+        # As nobody where the tests run as root, who may write any file.
+        srv = Server()
+        try:
+            srv.start(unprivileged=True)
             path = srv.path("config.toml")
             os.chmod(path, 0o444)
             before = read(path)
             status, headers, _ = srv.post_form("/setup", SETUP)
             self.assertEqual((status, headers.get("location")), (303, "/admin"))
-            self.assertIn(SAVE_FAILED, srv.log_messages())
+            messages = srv.log_messages()
+            self.assertIn(SAVE_FAILED, messages)
+            self.assertIn("Permission denied", messages[messages.index(SAVE_FAILED) + 1])
             self.assertEqual(read(path), before)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o444)
+        finally:
+            srv.stop()
+
+
+class SaveInPlaceTest(unittest.TestCase):
+    """Where no new file can be renamed over config.toml, the account is
+    written into the file itself, and a restart still has it."""
+
+    def check_setup_saved(self, srv, start, saved_to):
+        start()
+        status, headers, _ = srv.post_form("/setup", SETUP)
+        self.assertEqual((status, headers.get("location")), (303, "/admin"))
+        self.assertNotIn(SAVE_FAILED, srv.log_messages(), srv.log())
+        self.assertIn(b'admin_user = "owner"\n', read(saved_to))
+        self.assertEqual(sorted(os.listdir(srv.dir)),
+                         ["config.toml", "data", "stderr.log", "templates"])
+        srv.proc.terminate()
+        srv.proc.wait()
+        start()
+        status, headers, _ = srv.request("GET", "/setup")
+        self.assertEqual((status, headers.get("location")), (303, "/"))
+        status, headers, _ = srv.post_form("/login", SIGN_IN)
+        self.assertEqual((status, headers.get("location")), (303, "/admin"))
+
+    @unittest.skipUnless(harness.mount_namespaces_usable(),
+                         "needs root and a private mount namespace to bind-mount a file")
+    def test_file_bind_mounted_on_its_own(self):
+        # As a container mounts one file from the host: rename over a mount
+        # point fails with EBUSY. As root, and as nobody, as containers run.
+        for unprivileged in (False, True):
+            with self.subTest(unprivileged=unprivileged):
+                srv = Server()
+                host = tempfile.mkdtemp(prefix="wrenfold-host-")
+                try:
+                    shared = os.path.join(host, "config.toml")
+                    shutil.copy(srv.path("config.toml"), shared)
+                    if unprivileged:
+                        os.chown(shared, harness.NOBODY, harness.NOBODY)
+                    hidden = read(srv.path("config.toml"))
+                    wrapper = harness.in_private_mounts([(shared, srv.path("config.toml"))])
+                    self.check_setup_saved(
+                        srv, lambda: srv.start(wrapper=wrapper, unprivileged=unprivileged),
+                        shared)
+                    self.assertEqual(read(srv.path("config.toml")), hidden)  # under the mount
+                finally:
+                    srv.stop()
+                    shutil.rmtree(host, ignore_errors=True)
+
+    def test_writable_file_in_a_read_only_directory(self):
+        # A read-only root file system with the state file writable, in
+        # short. As nobody where the tests run as root: the directory
+        # stays root's, everything in it is nobody's.
+        srv = Server()
+        os.mkdir(srv.path("data"))
+
+        def start():
+            srv.start(unprivileged=True)
+            if os.geteuid() == 0:
+                os.chown(srv.dir, 0, 0)
+            os.chmod(srv.dir, 0o555)
+
+        try:
+            self.check_setup_saved(srv, start, srv.path("config.toml"))
+        finally:
+            os.chmod(srv.dir, 0o755)
+            srv.stop()
 
 
 class CrossSiteTest(unittest.TestCase):

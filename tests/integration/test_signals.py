@@ -1,4 +1,5 @@
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -6,6 +7,8 @@ import time
 import unittest
 
 from harness import BIN, Server
+
+SETUP = {"username": "admin", "password": "pw", "confirm": "pw"}
 
 
 def children_of(pid):
@@ -55,6 +58,43 @@ class StopSignalTest(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+        finally:
+            srv.stop()
+
+
+class BrokenPipeTest(unittest.TestCase):
+    def test_log_line_into_a_closed_pipe_does_not_end_the_server(self):
+        # `wrenfold 2>&1 | head -2`: head has gone by the time a failed save
+        # logs. Writes past 512 bytes fail (EFBIG), so the setup's save
+        # fails, for root too, and logs two lines into the dead pipe. A
+        # first start without the limit makes the catalogue.
+        srv = Server(site_name="S" * 200)
+        srv.start()
+        srv.proc.kill()
+        srv.proc.wait()
+        srv._stderr.close()
+        reader, writer = os.pipe()
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (512, 512))
+
+        try:
+            # Python ignores SIGPIPE for itself, and its children would
+            # inherit that: restore the default, as a shell gives it.
+            srv.proc = subprocess.Popen(
+                [BIN], cwd=srv.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=writer, restore_signals=True, preexec_fn=limit_file_size)
+            srv._stderr = open(os.devnull, "wb")
+            os.close(writer)
+            with os.fdopen(reader, "rb") as pipe:
+                for _ in range(2):  # "Database tables ready", "Starting wrenfold on ..."
+                    pipe.readline()
+            srv.wait_ready()
+            status, headers, _ = srv.post_form("/setup", SETUP)
+            self.assertEqual((status, headers.get("location")), (303, "/admin"))
+            self.assertEqual(srv.request("GET", "/")[0], 200)
+            self.assertIsNone(srv.proc.poll(), "the server exited")
         finally:
             srv.stop()
 

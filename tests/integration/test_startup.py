@@ -2,8 +2,10 @@ import os
 import re
 import socket
 import sqlite3
+import tempfile
 import unittest
 
+import harness
 from harness import Server, free_port
 
 TABLES = ["asset", "listing", "page", "release", "screenshot"]
@@ -139,23 +141,40 @@ class StartupTest(unittest.TestCase):
 
     def test_address_forms(self):
         # A bare port number and an empty host both mean all interfaces,
-        # IPv4 and (where the machine has it) IPv6; a host name means every
-        # address it resolves to (on a stock Debian, localhost is 127.0.0.1
-        # and ::1).
+        # IPv4 and (where the machine has it) IPv6.
         port = free_port()
         everywhere = ["127.0.0.1"] + (["::1"] if has_ipv6() else [])
-        localhost = sorted({info[4][0] for info in socket.getaddrinfo(
-            "localhost", port, type=socket.SOCK_STREAM)})
-        for address, reached in [(":%d" % port, everywhere), ("%d" % port, everywhere),
-                                 ("localhost:%d" % port, localhost)]:
+        for address in [":%d" % port, "%d" % port]:
             with self.subTest(address):
                 with Server(config={"port": address}, port=port) as srv:
-                    self.assertEqual(srv.log_messages()[-1], "Starting wrenfold on " + address)
-                    for host in reached:
-                        with socket.create_connection((host, port), timeout=10) as s:
-                            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-                            self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 200"), host)
-                    self.assertIsNone(srv.proc.poll(), "the server exited")
+                    self.assert_answers(srv, address, everywhere)
+
+    @unittest.skipUnless(harness.mount_namespaces_usable(),
+                         "needs root and a private mount namespace for a hosts file of its own")
+    def test_host_name_listens_on_every_address_it_resolves_to(self):
+        # A resolver view of its own, where localhost has two IPv4 addresses
+        # (and ::1 where the machine has IPv6): a server that listened on
+        # the first of them only would pass wherever localhost has one.
+        port = free_port()
+        addresses = ["127.0.0.1", "127.0.0.2"] + (["::1"] if has_ipv6() else [])
+        with tempfile.NamedTemporaryFile("w", prefix="wrenfold-hosts-") as hosts:
+            hosts.write("".join("%s localhost\n" % a for a in addresses))
+            hosts.flush()
+            address = "localhost:%d" % port
+            srv = Server(config={"port": address}, port=port)
+            try:
+                srv.start(wrapper=harness.in_private_mounts([(hosts.name, "/etc/hosts")]))
+                self.assert_answers(srv, address, addresses)
+            finally:
+                srv.stop()
+
+    def assert_answers(self, srv, address, hosts):
+        self.assertEqual(srv.log_messages()[-1], "Starting wrenfold on " + address)
+        for host in hosts:
+            with socket.create_connection((host, srv.port), timeout=10) as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 200"), host)
+        self.assertIsNone(srv.proc.poll(), "the server exited")
 
 
 def has_ipv6():
