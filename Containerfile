@@ -1,5 +1,6 @@
 # wrenfold's container image, for `podman build` and `docker build`:
-#   podman build --format docker -t wrenfold .     (docker build -t wrenfold .)
+#   podman build --format docker -t wrenfold .
+#   docker build -f Containerfile -t wrenfold .
 # --format docker keeps the HEALTHCHECK, which the OCI format has no field for.
 # The README's "In a container" says how to run it.
 
@@ -36,7 +37,8 @@ RUN apt-get update -qq \
 # The image's own user; any other (--user UID:GID) works as well, since
 # nothing it needs is owned by this one but the empty state directory.
 # The state directory is 0700: config.toml holds the password hash.
-RUN useradd --system --uid 10001 --user-group --no-create-home \
+RUN groupadd --system --gid 10001 wrenfold \
+ && useradd --system --uid 10001 --gid 10001 --no-create-home \
       --home-dir /var/lib/wrenfold --shell /usr/sbin/nologin wrenfold \
  && install -d -m 700 -o wrenfold -g wrenfold /var/lib/wrenfold
 COPY --from=build /out/usr /usr

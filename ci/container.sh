@@ -152,7 +152,8 @@ if start state -v wrenfold-ci-state:/var/lib/wrenfold; then
   expect "first-run setup through the published port" "$(setup first-secret)" "303 /admin"
   volume=$(pm volume inspect -f '{{.Mountpoint}}' wrenfold-ci-state)
   expect "config.toml saved in the volume" "$(has 'admin_user = "owner"' <"$volume/config.toml")" yes
-  expect "config.toml owner and mode" "$(stat -c '%u %a' "$volume/config.toml")" "10001 600"
+  expect "the volume's and config.toml's owner and mode" \
+    "$(stat -c '%u:%g %a' "$volume" "$volume/config.toml" | tr '\n' ' ')" "10001:10001 700 10001:10001 600 "
 
   pm restart -t 10 state >/dev/null && up state || true
   expect "GET /setup after a restart" "$(answer /setup)" "303 /"
