@@ -27,7 +27,10 @@ scripts/install-deps.sh debootstrap podman runc netavark iptables curl python3
 
 work=$PWD/build-container
 mkdir -p "$work"
-pm_global=(--root "$work/storage" --runroot "$work/run" --tmpdir "$work/libpod"
+# podman refuses a run root over 50 characters, so it lives in /run, named
+# after this clone.
+run=/run/wrenfold-podman-$(printf %s "$work" | md5sum | cut -c1-12)
+pm_global=(--root "$work/storage" --runroot "$run/run" --tmpdir "$run/libpod"
            --runtime runc --events-backend file)
 # Without systemd as PID 1 there is no systemd to make the cgroups.
 [ -d /run/systemd/system ] || pm_global+=(--cgroup-manager cgroupfs)
