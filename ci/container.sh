@@ -44,7 +44,8 @@ pm() { podman "${pm_global[@]}" "$@" 2> >(grep -v 'unable to get systemd connect
 # process limit applies per user across the host; the server needs a few
 # dozen threads, and podman's own processes run with at most 32,768.
 nofile=$(ulimit -Hn)
-nproc=$(ulimit -Hu); [ "$nproc" = unlimited ] || [ "$nproc" -gt 4096 ] && nproc=4096
+nproc=$(ulimit -Hu)
+if [ "$nproc" = unlimited ] || [ "$nproc" -gt 4096 ]; then nproc=4096; fi
 limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
 jobs=$(nproc); [ "$jobs" -le 6 ] || jobs=6
 image=localhost/wrenfold:ci
@@ -52,7 +53,6 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 url=http://127.0.0.1:$port
 tmp=$work/check-$$
 log=$work/logs
-mkdir -p "$tmp" "$log"
 
 failures=0
 ok() { echo "ok: $*"; }
@@ -65,7 +65,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cleanup  # what a stopped run left behind
-mkdir -p "$tmp"
+mkdir -p "$tmp" "$log"
 
 # --- The base: the fresh Debian 13 root, without what a slim image leaves
 # out (documentation, manual pages, apt's caches).
@@ -96,8 +96,8 @@ echo "--- the image's own layers above the base:"
 base_layers=$(pm image inspect --format '{{len .RootFS.Layers}}' "$base")
 pm history --format '{{.Size}}\t{{.CreatedBy}}' "$image" | head -n -"$base_layers" \
   | awk -F'\t' '{ printf "  %-10s %.90s\n", $1, $2 }'
-own_mb=$(( $(pm image inspect --format '{{.Size}}' "$image") ))
-own_mb=$(awk -v a="$own_mb" -v b="$(pm image inspect --format '{{.Size}}' "$base")" 'BEGIN { printf "%.1f", (a - b) / 1e6 }')
+own_mb=$(awk -v a="$(pm image inspect --format '{{.Size}}' "$image")" -v b="$(pm image inspect --format '{{.Size}}' "$base")" \
+  'BEGIN { printf "%.1f", (a - b) / 1e6 }')
 echo "  together $own_mb MB above the base's $base_mb MB"
 
 user=$(pm image inspect --format '{{.Config.User}}' "$image")
@@ -217,30 +217,31 @@ fi
 stop_rm single
 
 # --- The entrypoint and what the owner already has in the volume. Each
-# case: what the directory holds before the start, then what must hold
-# after it.
-fixture() {  # fixture CASE DIR
+# case: what the directory holds before the start (and a directory of
+# pages mounted elsewhere in the container), then what must hold after it.
+pages=$tmp/pages
+mkdir "$pages"; printf '<p>pages elsewhere</p>\n' >"$pages/home.html"
+fixture() {  # fixture CASE DIR: prints the extra podman run options
   case $1 in
     owners-files)
       mkdir "$2/templates"
       printf '<p>custom page of {{Name}}</p>\n' >"$2/templates/home.html"
       printf '# mine\nsite_name = "Owner site"\nport = ":8080"\n' >"$2/config.toml" ;;
+    owners-link) ln -s /srv/pages "$2/templates"; echo "-v $pages:/srv/pages:ro" ;;
     dangling-link) ln -s /nowhere/templates "$2/templates" ;;
-    other-install) ln -s /usr/local/share/wrenfold/templates "$2/templates" ;;
+    # Another install's templates, present in the container and loadable.
+    other-install)
+      ln -s /usr/local/share/wrenfold/templates "$2/templates"
+      echo "-v $pages:/usr/local/share/wrenfold/templates:ro" ;;
   esac
   chown -R 4242:4242 "$2"
 }
-for case in owners-files dangling-link other-install; do
+for case in owners-files owners-link dangling-link other-install; do
   dir=$tmp/entry-$case
   mkdir -m 700 "$dir"
-  fixture "$case" "$dir"
+  read -ra extra < <(fixture "$case" "$dir"; echo)
   cp -a "$dir" "$tmp/before-$case"
-  opts=(--user 4242:4242 -v "$dir:/var/lib/wrenfold")
-  # Another install's templates, present in the container and loadable.
-  old=$tmp/old-install
-  mkdir -p "$old"; printf '<p>old install</p>\n' >"$old/home.html"
-  [ "$case" != other-install ] || opts+=(-v "$old:/usr/local/share/wrenfold/templates:ro")
-  if start "entry-$case" "${opts[@]}"; then
+  if start "entry-$case" --user 4242:4242 -v "$dir:/var/lib/wrenfold" "${extra[@]}"; then
     page=$(curl -s "$url/")
     case $case in
       owners-files)
@@ -250,6 +251,9 @@ for case in owners-files dangling-link other-install; do
         else
           fail "$case: the entrypoint changed the owner's config.toml or templates"
         fi ;;
+      owners-link)
+        expect "$case: templates link kept" "$(readlink "$dir/templates")" /srv/pages
+        expect "$case: the linked pages serve" "$page" "<p>pages elsewhere</p>" ;;
       *)
         expect "$case: templates link" "$(readlink "$dir/templates")" /usr/share/wrenfold/templates
         expect "$case: the image's home page" "$(has 'Unnamed Download Listing' <<<"$page")" yes ;;
