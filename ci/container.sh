@@ -151,6 +151,14 @@ if start state -v wrenfold-ci-state:/var/lib/wrenfold; then
   expect "PID 1's user ids" "$uids" "10001 10001 10001 10001"
   expect "root file system read-only" "$(pm inspect -f '{{.HostConfig.ReadonlyRootfs}}' state)" true
   if out=$(pm healthcheck run state 2>&1); then ok "podman healthcheck run: ${out:-healthy}"; else fail "podman healthcheck run: $out"; fi
+  # The health check asks on the port that config.toml names: one with a
+  # port nothing listens on must fail it.
+  if pm exec -w /tmp state sh -c 'printf "port = \"127.0.0.1:1\"\n" >config.toml && /usr/libexec/wrenfold/healthcheck' \
+       >/dev/null 2>&1; then
+    fail "the health check passed with config.toml naming port 1"
+  else
+    ok "the health check fails where config.toml names a port nothing listens on"
+  fi
   expect "GET /login before setup" "$(answer /login)" "303 /setup"
   expect "first-run setup through the published port" "$(setup first-secret)" "303 /admin"
   volume=$(pm volume inspect -f '{{.Mountpoint}}' wrenfold-ci-state)
