@@ -29,6 +29,9 @@ RUN for lib in $(ldd /build/wrenfold | awk '$2 == "=>" && $3 ~ /^\// { print $3 
  && cat /out/runtime-packages
 
 FROM debian:trixie-slim
+# Only what the base lacks: libraries it already has (libc, libstdc++)
+# stay at its versions rather than adding a second copy in this layer; a
+# newer base brings their updates.
 COPY --from=build /out/runtime-packages /tmp/
 RUN apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive xargs -a /tmp/runtime-packages \
