@@ -54,8 +54,8 @@ url=http://127.0.0.1:$port
 tmp=$work/check-$$
 log=$work/logs
 
-failures=0
-ok() { echo "ok: $*"; }
+passes=0 failures=0
+ok() { echo "ok: $*"; passes=$((passes + 1)); }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 cleanup() {
@@ -287,5 +287,6 @@ if start cpus --cpus 1; then
 fi
 stop_rm cpus
 
-echo "container check: $failures failure(s), image build $build_s s, whole check $((SECONDS - started)) s"
+echo "container check: image build $build_s s, whole check $((SECONDS - started)) s"
+echo "container: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
