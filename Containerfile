@@ -40,8 +40,8 @@ RUN apt-get update -qq \
 # The image's own user; any other (--user UID:GID) works as well, since
 # nothing it needs is owned by this one but the empty state directory.
 # The state directory is 0700: config.toml holds the password hash.
-RUN groupadd --system --gid 10001 wrenfold \
- && useradd --system --uid 10001 --gid 10001 --no-create-home \
+RUN groupadd --gid 10001 wrenfold \
+ && useradd --uid 10001 --gid 10001 --no-create-home \
       --home-dir /var/lib/wrenfold --shell /usr/sbin/nologin wrenfold \
  && install -d -m 700 -o wrenfold -g wrenfold /var/lib/wrenfold
 COPY --from=build /out/usr /usr
