@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Builds the container image (Containerfile) with podman and no container
+# registry, on the fresh Debian 13 root of ci/debian-root.sh imported under
+# the tag the Containerfile names, then runs it as the README says and
+# checks what the owner relies on: first-run setup through the published
+# port, the account kept over a restart, a prompt stop, --read-only and a
+# non-root PID 1, a config.toml bind-mounted as a single file, --user with
+# a host directory and podman's :U, the entrypoint's care of the owner's
+# files, the health check, and one I/O thread under --cpus 1.
+# Every failure is counted, the rest still run, and any makes it exit 1.
+# Needs root (the check runs rootful podman with a storage of its own in
+# build-container/, so it touches no other podman state on this machine).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the container check needs root (rootful podman, debootstrap)"
+  exit 0
+fi
+# runc: the crun of Debian 12 refuses a cgroup v1 host. netavark and
+# iptables: the bridge network behind -p.
+scripts/install-deps.sh debootstrap podman runc netavark iptables curl python3
+
+. ci/debian-root.sh trixie
+[ -d "$debian_root_base" ] || debian_root_make
+
+work=$PWD/build-container
+mkdir -p "$work"
+# podman refuses a run root over 50 characters, so it lives in /run, named
+# after this clone.
+run=/run/wrenfold-podman-$(printf %s "$work" | md5sum | cut -c1-12)
+pm_global=(--root "$work/storage" --runroot "$run/run" --tmpdir "$run/libpod"
+           --runtime runc --events-backend file)
+# Without systemd as PID 1 there is no systemd to make the cgroups.
+[ -d /run/systemd/system ] || pm_global+=(--cgroup-manager cgroupfs)
+# This podman schedules health checks with systemd timers; where there is
+# no systemd it says so at every start and stop (the check runs them by
+# hand), and those lines are left out.
+pm() { podman "${pm_global[@]}" "$@" 2> >(grep -v 'unable to get systemd connection' >&2); }
+
+# podman's default limits are above this machine's hard limits (open files
+# 20,000 here), which runc can't raise: ask for what is within them. The
+# process limit applies per user across the host; the server needs a few
+# dozen threads, and podman's own processes run with at most 32,768.
+nofile=$(ulimit -Hn)
+nproc=$(ulimit -Hu)
+if [ "$nproc" = unlimited ] || [ "$nproc" -gt 4096 ]; then nproc=4096; fi
+limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
+jobs=$(nproc); [ "$jobs" -le 6 ] || jobs=6
+image=localhost/wrenfold:ci
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url=http://127.0.0.1:$port
+tmp=$work/check-$$
+log=$work/logs
+
+passes=0 failures=0
+ok() { echo "ok: $*"; passes=$((passes + 1)); }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cleanup() {
+  pm rm -f -v -t 0 -a >/dev/null 2>&1 || true
+  pm volume rm -f -a >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+cleanup  # what a stopped run left behind
+mkdir -p "$tmp" "$log"
+
+# --- The base: the fresh Debian 13 root, without what a slim image leaves
+# out (documentation, manual pages, apt's caches).
+base=docker.io/library/debian:trixie-slim
+stamp=$(stat -c %Y "$debian_root_base")
+if [ "$(pm image inspect --format '{{index .Labels "wrenfold.root"}}' "$base" 2>/dev/null)" != "$stamp" ]; then
+  tar -C "$debian_root_base" --numeric-owner \
+      --exclude=./usr/share/doc --exclude=./usr/share/man --exclude=./usr/share/info \
+      --exclude='./var/cache/apt/*' --exclude='./var/lib/apt/lists/*' --exclude='./var/log/*' \
+      -cf - . | pm import --change 'CMD ["bash"]' --change "LABEL wrenfold.root=$stamp" - "$base" >/dev/null
+fi
+base_mb=$(pm image inspect --format '{{.Size}}' "$base" | awk '{ printf "%.1f", $1 / 1e6 }')
+echo "--- base $base: the fresh root of $debian_release_name, $base_mb MB"
+
+# --- The image.
+build_started=$SECONDS
+if ! pm build --format docker --pull=never --build-arg "JOBS=$jobs" "${limits[@]}" \
+     -t "$image" -f Containerfile . >"$log/build.log" 2>&1; then
+  tail -30 "$log/build.log"
+  echo "FAIL: podman build"
+  exit 1
+fi
+build_s=$((SECONDS - build_started))
+# The build stage prints the runtime packages it found, after its RUN line.
+packages=$(awk '/STEP [0-9]/ { on = /runtime-packages$/; next } on && /^[a-z0-9.+-]+$/' "$log/build.log" | tr '\n' ' ')
+echo "--- built $image in $build_s s; runtime packages: ${packages:-(cached)}"
+echo "--- the image's own layers above the base:"
+base_layers=$(pm image inspect --format '{{len .RootFS.Layers}}' "$base")
+pm history --format '{{.Size}}\t{{.CreatedBy}}' "$image" | head -n -"$base_layers" \
+  | awk -F'\t' '{ printf "  %-10s %.90s\n", $1, $2 }'
+own_mb=$(awk -v a="$(pm image inspect --format '{{.Size}}' "$image")" -v b="$(pm image inspect --format '{{.Size}}' "$base")" \
+  'BEGIN { printf "%.1f", (a - b) / 1e6 }')
+echo "  together $own_mb MB above the base's $base_mb MB"
+
+user=$(pm image inspect --format '{{.Config.User}}' "$image")
+case $user in
+  '' | 0 | 0:* | root | root:*) fail "the image's user is '${user:-root}': its entrypoint would run as root" ;;
+  *) ok "the image runs as $user" ;;
+esac
+
+# --- Helpers.
+
+# Starts container NAME, read-only, published on the host's loopback, with
+# further `podman run` options, and waits until GET / answers 200.
+start() {
+  local name=$1; shift
+  pm run -d --name "$name" --read-only -p "127.0.0.1:$port:8080" "${limits[@]}" "$@" "$image" >/dev/null \
+    || { fail "$name: podman run"; return 1; }
+  up "$name"
+}
+up() {
+  local name=$1
+  for _ in $(seq 100); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/")" = 200 ] && return 0
+    [ "$(pm inspect -f '{{.State.Running}}' "$name")" = true ] || break
+    sleep 0.1
+  done
+  fail "$name: GET / did not answer 200 within 10 s"
+  pm logs "$name" 2>&1 | tail -10
+  return 1
+}
+# "STATUS LOCATION" of one request; further curl options follow the path.
+answer() {
+  local path=$1; shift
+  curl -s -o /dev/null -w '%{http_code} %header{location}' "$@" "$url$path"
+}
+setup() {
+  answer /setup --data-urlencode username=owner --data-urlencode "password=$1" --data-urlencode "confirm=$1"
+}
+# "yes" when the text on standard input holds TEXT.
+has() { if grep -qF -- "$1"; then echo yes; else echo no; fi; }
+expect() {  # expect WHAT GOT WANT
+  if [ "$2" = "$3" ]; then ok "$1: $2"; else fail "$1: got '$2', want '$3'"; fi
+}
+host_pid() { pm inspect -f '{{.State.Pid}}' "$1"; }
+stop_rm() { pm rm -f -v -t 0 "$1" >/dev/null; }
+
+# --- A named volume, as the README runs it: setup, restart, stop.
+if start state -v wrenfold-ci-state:/var/lib/wrenfold; then
+  pid=$(host_pid state)
+  expect "PID 1 is" "$(cat "/proc/$pid/comm")" wrenfold
+  uids=$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")
+  expect "PID 1's user ids" "$uids" "10001 10001 10001 10001"
+  expect "root file system read-only" "$(pm inspect -f '{{.HostConfig.ReadonlyRootfs}}' state)" true
+  if out=$(pm healthcheck run state 2>&1); then ok "podman healthcheck run: ${out:-healthy}"; else fail "podman healthcheck run: $out"; fi
+  # The health check asks on the port that config.toml names: one with a
+  # port nothing listens on must fail it.
+  if pm exec -w /tmp state sh -c 'printf "port = \"127.0.0.1:1\"\n" >config.toml && /usr/libexec/wrenfold/healthcheck' \
+       >/dev/null 2>&1; then
+    fail "the health check passed with config.toml naming port 1"
+  else
+    ok "the health check fails where config.toml names a port nothing listens on"
+  fi
+  expect "GET /login before setup" "$(answer /login)" "303 /setup"
+  expect "first-run setup through the published port" "$(setup first-secret)" "303 /admin"
+  volume=$(pm volume inspect -f '{{.Mountpoint}}' wrenfold-ci-state)
+  expect "config.toml saved in the volume" "$(has 'admin_user = "owner"' <"$volume/config.toml")" yes
+  expect "the volume's and config.toml's owner and mode" \
+    "$(stat -c '%u:%g %a' "$volume" "$volume/config.toml" | tr '\n' ' ')" "10001:10001 700 10001:10001 600 "
+
+  pm restart -t 10 state >/dev/null && up state || true
+  expect "GET /setup after a restart" "$(answer /setup)" "303 /"
+  expect "sign-in after a restart" \
+    "$(answer /login --data-urlencode username=owner --data-urlencode password=first-secret)" "303 /admin"
+  expect "a wrong password after a restart" \
+    "$(curl -s --data-urlencode username=owner --data-urlencode password=wrong "$url/login" | has 'Invalid credentials.')" yes
+
+  # The server must be gone within a second of the stop signal; podman's
+  # own clean-up after that (the network, conmon) is timed apart.
+  pid=$(host_pid state)
+  t0=$(date +%s%N)
+  pm stop -t 10 state >/dev/null &
+  stopping=$!
+  while [ -e "/proc/$pid" ] && [ $(( $(date +%s%N) - t0 )) -lt 12000000000 ]; do sleep 0.01; done
+  gone_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  wait "$stopping"
+  stop_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  # 143: ended by SIGTERM itself, not by the SIGKILL that follows -t 10.
+  expect "exit status after podman stop" "$(pm inspect -f '{{.State.ExitCode}}' state)" 143
+  if [ "$gone_ms" -le 1000 ]; then ok "podman stop: the server ended after $gone_ms ms, podman returned after $stop_ms ms"
+  else fail "podman stop: the server ended after $gone_ms ms, over 1 s"; fi
+fi
+stop_rm state
+
+# --- A host directory: owned by an arbitrary uid that runs it (--user),
+# or given to the image's user by podman (:U).
+for mode in user U; do
+  dir=$tmp/host-$mode
+  mkdir -m 700 "$dir"
+  if [ "$mode" = user ]; then
+    chown 4242:4242 "$dir"; owner=4242; opts=(--user 4242:4242 -v "$dir:/var/lib/wrenfold")
+    what="--user 4242:4242, a host directory of that uid"
+  else
+    owner=10001; opts=(-v "$dir:/var/lib/wrenfold:U")
+    what="a root's host directory with :U"
+  fi
+  if start "host-$mode" "${opts[@]}"; then
+    expect "$what: setup" "$(setup "$mode-secret")" "303 /admin"
+    expect "$what: owner of the directory, config.toml, data/hub.db" \
+      "$(stat -c %u "$dir" "$dir/config.toml" "$dir/data/hub.db" | sort -u | tr '\n' ' ')" "$owner "
+    expect "$what: account saved" "$(has 'admin_user = "owner"' <"$dir/config.toml")" yes
+  fi
+  stop_rm "host-$mode"
+done
+
+# --- config.toml bind-mounted as a single file at its place in the state
+# volume: the save must reach that file.
+single=$tmp/single.toml
+printf 'site_name = "One file"\nport = ":8080"\n' >"$single"
+chown 10001:10001 "$single"; chmod 600 "$single"
+if start single -v wrenfold-ci-single:/var/lib/wrenfold -v "$single:/var/lib/wrenfold/config.toml"; then
+  expect "single-file config.toml: its site name" "$(curl -s "$url/" | has 'One file')" yes
+  expect "single-file config.toml: setup" "$(setup single-secret)" "303 /admin"
+  expect "single-file config.toml: account saved" "$(has 'admin_user = "owner"' <"$single")" yes
+  pm logs single 2>&1 | grep -i 'save' | sed 's/^/  log: /' || true
+fi
+stop_rm single
+
+# --- The entrypoint and what the owner already has in the volume. Each
+# case: what the directory holds before the start (and a directory of
+# pages mounted elsewhere in the container), then what must hold after it.
+pages=$tmp/pages
+mkdir "$pages"; printf '<p>pages elsewhere</p>\n' >"$pages/home.html"
+fixture() {  # fixture CASE DIR: prints the extra podman run options
+  case $1 in
+    owners-files)
+      mkdir "$2/templates"
+      printf '<p>custom page of {{Name}}</p>\n' >"$2/templates/home.html"
+      printf '# mine\nsite_name = "Owner site"\nport = ":8080"\n' >"$2/config.toml" ;;
+    owners-link) ln -s /srv/pages "$2/templates"; echo "-v $pages:/srv/pages:ro" ;;
+    dangling-link) ln -s /nowhere/templates "$2/templates" ;;
+    # Another install's templates, present in the container and loadable.
+    other-install)
+      ln -s /usr/local/share/wrenfold/templates "$2/templates"
+      echo "-v $pages:/usr/local/share/wrenfold/templates:ro" ;;
+  esac
+  chown -R 4242:4242 "$2"
+}
+for case in owners-files owners-link dangling-link other-install; do
+  dir=$tmp/entry-$case
+  mkdir -m 700 "$dir"
+  read -ra extra < <(fixture "$case" "$dir"; echo)
+  cp -a "$dir" "$tmp/before-$case"
+  if start "entry-$case" --user 4242:4242 -v "$dir:/var/lib/wrenfold" "${extra[@]}"; then
+    page=$(curl -s "$url/")
+    case $case in
+      owners-files)
+        expect "$case: the owner's templates and config.toml serve" "$page" "<p>custom page of Owner site</p>"
+        if cmp -s "$tmp/before-$case/config.toml" "$dir/config.toml" && [ ! -L "$dir/templates" ]; then
+          ok "$case: config.toml and the templates directory untouched"
+        else
+          fail "$case: the entrypoint changed the owner's config.toml or templates"
+        fi ;;
+      owners-link)
+        expect "$case: templates link kept" "$(readlink "$dir/templates")" /srv/pages
+        expect "$case: the linked pages serve" "$page" "<p>pages elsewhere</p>" ;;
+      *)
+        expect "$case: templates link" "$(readlink "$dir/templates")" /usr/share/wrenfold/templates
+        expect "$case: the image's home page" "$(has 'Unnamed Download Listing' <<<"$page")" yes ;;
+    esac
+  fi
+  stop_rm "entry-$case"
+done
+
+# --- The same with a volume the container's user can't write: the
+# entrypoint says so, and nothing runs.
+dir=$tmp/not-writable
+mkdir -m 755 "$dir"
+pm run --name not-writable --read-only "${limits[@]}" -v "$dir:/var/lib/wrenfold" "$image" >"$log/not-writable.log" 2>&1 \
+  && fail "an unwritable volume: the container ran" \
+  || expect "an unwritable volume: the entrypoint's message" \
+       "$(has 'must be writable by this user' <"$log/not-writable.log")" yes
+stop_rm not-writable
+
+# --- --cpus 1: one I/O thread, and one hashing thread beside it.
+if start cpus --cpus 1; then
+  expect "--cpus 1: the server's threads (one I/O, one hashing)" \
+    "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" 2
+fi
+stop_rm cpus
+
+echo "container check: image build $build_s s, whole check $((SECONDS - started)) s"
+echo "container: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]
