@@ -56,6 +56,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
  private:
   void refuse(unsigned status, boost::beast::error_code& ec);
+  size_t refuseLine(unsigned status, size_t used);
+  size_t startLine(std::string_view bytes);
+  void checkWaiting(std::string_view waiting);
   void noteCodings(std::string_view list);
 
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
@@ -78,6 +81,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   RequestInfo info_;
   unsigned refusal_ = 0;
   size_t headSeen_ = 0;  // bytes of the head used so far
+  size_t streamUsed_ = 0;  // bytes used so far
+  size_t checkedTo_ = 0;   // bytes (from the first) whose line ends were checked
+  size_t lineChecked_ = 0;  // bytes of an unfinished request line checked
+  bool lineDone_ = false;
   unsigned hosts_ = 0;
   bool absoluteTarget_ = false;
   bool contentLength_ = false;
