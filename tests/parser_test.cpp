@@ -112,7 +112,9 @@ TEST(RequestParser, RefusalsAndTheirBoundaries) {
   auto get = [](const std::string& line, const std::string& fields = "Host: x\r\n") {
     return line + "\r\n" + fields + "\r\n";
   };
-  auto host = [&](const std::string& value) { return get("GET / HTTP/1.1", "Host:" + value + "\r\n"); };
+  auto host = [&](const std::string& value) {
+    return get("GET / HTTP/1.1", "Host:" + value + "\r\n");
+  };
   auto post = [](const std::string& fields, const std::string& body) {
     return "POST / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
   };
