@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
+#include <array>
 #include <string>
 
 #include <boost/beast/http/error.hpp>
@@ -36,12 +36,17 @@ bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool isUnreserved(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+// unreserved / sub-delims (RFC 3986 2.2, 2.3), looked up: every request's
+// Host goes through it.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  return table;
+}();
 
-bool isSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
+bool isHostChar(char c) { return kHostChars[static_cast<unsigned char>(c)]; }
 
 // reg-name = *( unreserved / pct-encoded / sub-delims ); an IPv4 address
 // is one too.
@@ -50,7 +55,7 @@ bool isRegName(std::string_view s) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
       i += 2;
-    } else if (!isUnreserved(s[i]) && !isSubDelim(s[i])) {
+    } else if (!isHostChar(s[i])) {
       return false;
     }
   }
@@ -66,7 +71,7 @@ bool isIpLiteral(std::string_view s) {
     for (size_t i = 1; i < dot; ++i)
       if (!isHexDigit(s[i])) return false;
     for (size_t i = dot + 1; i < s.size(); ++i)
-      if (!isUnreserved(s[i]) && !isSubDelim(s[i]) && s[i] != ':') return false;
+      if (!isHostChar(s[i]) && s[i] != ':') return false;
     return true;
   }
   char text[INET6_ADDRSTRLEN];
@@ -214,14 +219,14 @@ size_t RequestParser::startLine(std::string_view bytes) {
   streamUsed_ += at;
   std::string_view line = bytes.substr(at);
   size_t lf = line.find('\n');
-  size_t end = lf == std::string_view::npos ? line.size() : lf;
-  // A control byte can't be anywhere in the line: refused as it arrives.
-  for (size_t i = lineChecked_; i < end; ++i) {
-    if (line[i] == '\r' && (i + 1 == lf || i + 1 == line.size())) break;  // the CR of CRLF
-    if (isControl(line[i])) return refuseLine(400, at);
-    lineChecked_ = i + 1;
-  }
   if (lf == std::string_view::npos) {
+    // Beast checks a whole line; a control byte in an unfinished one (bar
+    // a CR at its end) is refused as it arrives, not when the line is whole.
+    for (size_t i = lineChecked_; i < line.size(); ++i) {
+      if (isControl(line[i]) && !(line[i] == '\r' && i + 1 == line.size()))
+        return refuseLine(400, at);
+    }
+    lineChecked_ = !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size();
     // 414 when the line with its CRLF can't fit in a head, 431 when the
     // empty lines before it leave it no room.
     if (line.size() >= limits_.headLimit) return refuseLine(414, at);
@@ -230,16 +235,14 @@ size_t RequestParser::startLine(std::string_view bytes) {
   }
   line = line.substr(0, lf + 1);
   if (line.size() > limits_.headLimit) return refuseLine(414, at);
-  if (line.size() < 2 || line[lf - 1] != '\r') return refuseLine(400, at);
+  if (lf == 0 || line[lf - 1] != '\r') return refuseLine(400, at);
 
-  // method SP request-target SP HTTP-version CRLF; Beast checks the rest.
-  std::string_view text = line.substr(0, lf - 1);
-  size_t firstSpace = text.find(' ');
-  size_t lastSpace = text.rfind(' ');
-  if (firstSpace == lastSpace) return refuseLine(400, at);  // no version, or no target
-  std::string_view version = text.substr(lastSpace + 1);
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
-      version[6] != '.' || !isDigit(version[7]))
+  // method SP request-target SP HTTP-version CRLF: the version is the
+  // line's last 8 bytes before the CRLF; Beast checks the rest.
+  if (line.size() < 11 || line[line.size() - 11] != ' ') return refuseLine(400, at);
+  const char* version = line.data() + line.size() - 10;
+  if (std::string_view(version, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
+      !isDigit(version[7]))
     return refuseLine(400, at);
   if (version[5] != '1') return refuseLine(505, at);
 
@@ -248,7 +251,7 @@ size_t RequestParser::startLine(std::string_view bytes) {
   if (version[7] > '1') {
     // RFC 9112 2.3: a later 1.x is read, and answered, as 1.1.
     std::string copy(line);
-    copy[lastSpace + 1 + 7] = '1';
+    copy[copy.size() - 3] = '1';
     n = put(boost::asio::buffer(copy), ec);
   } else {
     n = put(boost::asio::const_buffer(line.data(), line.size()), ec);
