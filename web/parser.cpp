@@ -218,7 +218,7 @@ size_t RequestParser::startLine(std::string_view bytes) {
   headSeen_ += at;
   streamUsed_ += at;
   std::string_view line = bytes.substr(at);
-  size_t lf = line.find('\n');
+  size_t lf = line.find('\n', lineChecked_);  // none before: a line that trickles is read once
   if (lf == std::string_view::npos) {
     // Beast checks a whole line; a control byte in an unfinished one (bar
     // a CR at its end) is refused as it arrives, not when the line is whole.
