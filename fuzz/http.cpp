@@ -19,10 +19,11 @@
 // are plain "Name: value" text, "X-Content-Type-Options: nosniff", a
 // Content-Length equal to the body's size (for HEAD: no body, the length
 // of the full answer), "Connection: close" exactly when the connection
-// ends. Refusals are 400/413/431/501/503. A request that reaches a
-// handler has a head within the 64 KiB limit, a body that is what it
-// sent (chunked framing removed), and no chunk line or trailer section
-// over 64 KiB either.
+// ends. Refusals are 400/413/414/431/501/503/505. A request that reaches
+// a handler has a head within the 64 KiB limit (any empty lines before it
+// included), a target in origin form (absolute form gives its path; "*"
+// only for OPTIONS), a body that is what it sent (chunked framing
+// removed), and no chunk line or trailer section over 64 KiB either.
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,7 +187,8 @@ AnswerHead checkAnswer(const web::Outgoing& out, const web::RequestInfo& info, s
 
 // Session::refuse: the server's own answer, then the connection closes.
 void refuse(unsigned status, const web::RequestInfo& info) {
-  FUZZ_CHECK(status == 400 || status == 413 || status == 431 || status == 501 || status == 503);
+  FUZZ_CHECK(status == 400 || status == 413 || status == 414 || status == 431 || status == 501 ||
+             status == 503 || status == 505);
   web::RequestInfo full = info;
   full.head = false;
   web::Outgoing whole;
@@ -197,10 +199,13 @@ void refuse(unsigned status, const web::RequestInfo& info) {
   FUZZ_CHECK(checkAnswer(out, info, whole.Buffers()[1].size()).status == status);
 }
 
-// The size of the head at the start of `request`: up to and including
-// the blank line, or SIZE_MAX when it is longer than `limit`.
+// The size of the head at the start of `request`: any empty lines, then
+// up to and including the blank line, or SIZE_MAX when it is longer than
+// `limit`.
 size_t headSize(std::string_view request, size_t limit) {
-  size_t end = request.substr(0, limit).find("\r\n\r\n");
+  size_t start = 0;
+  while (request.substr(start, 2) == "\r\n") start += 2;
+  size_t end = request.substr(0, limit).find("\r\n\r\n", start);
   return end == std::string_view::npos || end + 4 > limit ? SIZE_MAX : end + 4;
 }
 
@@ -340,6 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(req.body.size() <= limits.bodyLimit);
     checkBody(sent.substr(head), req.body, limits.headLimit);
     FUZZ_CHECK(info.head == (req.method == "HEAD"));
+    FUZZ_CHECK(req.path.substr(0, 1) == "/" || (req.path == "*" && req.method == "OPTIONS"));
 
     const web::Route* route = web::Match(router, req.path);
     FUZZ_CHECK(route != nullptr);

@@ -36,8 +36,8 @@ struct Outgoing {
 void Prepare(Response&& res, const RequestInfo& info, Outgoing* out);
 
 // The server's own answer: a short plain-text page for `status` (400, 413,
-// 431, 501, or 503 with Retry-After: 1), saying whether the connection
-// stays open.
+// 414, 431, 501, 505, or 503 with Retry-After: 1), saying whether the
+// connection stays open.
 void PrepareError(unsigned status, const RequestInfo& info, bool keepAlive, Outgoing* out);
 
 }  // namespace web

@@ -3,14 +3,25 @@
 // what handlers and the connection need, so no header is ever stored in a
 // container that could throw, and it checks framing itself (RFC 9112):
 //
-//   - a head over headLimit bytes, or a chunk line or trailer section
-//     as big, is refused with 431, a body over bodyLimit with 413;
-//   - Transfer-Encoding must end in "chunked", on HTTP/1.1 only and never
-//     beside Content-Length (400); a coding other than chunked is 501;
-//   - an HTTP/1.1 request needs exactly one Host (400);
-//   - CONNECT is refused (400): nothing here tunnels;
+//   - empty lines before the request line are skipped, counted with the
+//     head;
+//   - a request line longer than headLimit is refused with 414; a head
+//     over headLimit bytes, or a chunk line or trailer section as big,
+//     with 431; a body over bodyLimit with 413;
+//   - a version other than HTTP/1.x is 505; a 1.x after 1.1 is read, and
+//     answered, as 1.1; a line without a version is 400;
+//   - a bare LF or a CR without its LF in the head or the chunked framing
+//     is 400 as soon as it arrives;
+//   - Transfer-Encoding must end in "chunked", once, on HTTP/1.1 only and
+//     never beside Content-Length (400); a coding other than chunked is 501;
+//   - an HTTP/1.1 request needs exactly one Host, and every Host must be
+//     uri-host [":" port] ("a,b" and "host:" pass), its host not empty
+//     on HTTP/1.1 (400);
+//   - the target is origin-form ("/..."), absolute-form, or "*" for
+//     OPTIONS; anything else is 400, and so is CONNECT: nothing here tunnels;
 //   - an absolute-form target ("http://host/login?x") is taken by its path
-//     and query, its authority standing in for Host.
+//     and query, its authority, which must pass as a Host without an empty
+//     host, standing in for Host.
 //
 // A refusal comes back as the status to answer with; the connection closes
 // after it.
@@ -56,6 +67,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
  private:
   void refuse(unsigned status, boost::beast::error_code& ec);
+  size_t refuseLine(unsigned status, size_t used);
+  size_t startLine(std::string_view bytes);
+  void checkWaiting(std::string_view waiting);
   void noteCodings(std::string_view list);
 
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
@@ -78,6 +92,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   RequestInfo info_;
   unsigned refusal_ = 0;
   size_t headSeen_ = 0;  // bytes of the head used so far
+  size_t streamUsed_ = 0;  // bytes used so far
+  size_t checkedTo_ = 0;   // bytes (from the first) whose line ends were checked
+  size_t lineChecked_ = 0;  // bytes of an unfinished request line checked
+  bool lineDone_ = false;
   unsigned hosts_ = 0;
   bool absoluteTarget_ = false;
   bool contentLength_ = false;

@@ -7,7 +7,7 @@
 //   - a head must arrive whole within headTimeout of its first byte and a
 //     body within bodyTimeout of its head; a write must progress within
 //     ioTimeout; an idle keep-alive connection closes after idleTimeout;
-//   - a head over headLimit is answered 431, a body over bodyLimit 413,
+//   - a head over headLimit gets 431 (414 if its request line is), a body over bodyLimit 413,
 //     bad framing 400 (see web/parser.h); each then closes the connection;
 //   - the bytes held for unfinished requests, over all connections, stay
 //     within bufferBudget: past it, the connection whose unfinished

@@ -41,7 +41,8 @@ class HomePageTest(unittest.TestCase):
 
     def test_keep_alive_and_pipelining_answer_in_order(self):
         reqs = (b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
-                b"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                # An old client's CRLF after a body: skipped, not refused.
+                b"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello\r\n"
                 b"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
                 b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
                 b"GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
@@ -102,9 +103,10 @@ def head_of(size, start):
 class HostileInputTest(unittest.TestCase):
     def test_hostile_input_gets_4xx_or_the_page_and_the_server_keeps_serving(self):
         # The one table of malformed and hostile requests. Each answer is the
-        # server's own 4xx or the answer the path would get anyway, exactly
-        # one, and then the connection closes; afterwards the server still
-        # answers on a new connection.
+        # server's own 4xx (or 505) or the answer the path would get anyway,
+        # exactly one, with the headers every answer carries, and then the
+        # connection closes; afterwards the server still answers on a new
+        # connection.
         host = b"Host: x\r\n"
         close = b"Connection: close\r\n"
         # Sent after a request that must be refused and closed: if the
@@ -126,6 +128,9 @@ class HostileInputTest(unittest.TestCase):
         def post(extra, body=b""):
             return b"POST / HTTP/1.1\r\nHost: x\r\n" + close + extra + b"\r\n" + body
 
+        def with_host(value, rest=b"\r\n" + smuggled):
+            return b"GET / HTTP/1.1\r\nHost: " + value + b"\r\n" + rest
+
         def chunked(*sizes):
             return b"".join(b"%x\r\n%s\r\n" % (n, b"c" * n) for n in sizes) + b"0\r\n\r\n"
 
@@ -139,7 +144,12 @@ class HostileInputTest(unittest.TestCase):
         cases = [
             ("garbage", b"\x00\x01\x02 nonsense\r\n\r\n", (400,)),
             ("bad version", b"GET / HTTP/9\r\n\r\n", (400,)),
-            ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\n\r\n", (400,)),
+            ("HTTP/2.0 request line", b"GET / HTTP/2.0\r\n\r\n", (505,)),
+            ("HTTP/1.2, answered as 1.1", b"GET / HTTP/1.2\r\n" + host + close + b"\r\n", PAGE,
+             b"HTTP/1.1 200 OK\r\n"),
+            ("request line without a version", b"GET / \r\n\r\n", (400,)),
+            ("empty lines before the request line",
+             b"\r\n\r\n\r\nGET / HTTP/1.1\r\n" + host + close + b"\r\n", PAGE),
             ("NUL in the target", b"GET /\x00 HTTP/1.1\r\n\r\n", (400,)),
             ("NUL in a header value", b"GET / HTTP/1.1\r\nX: a\x00b\r\n\r\n", (400,)),
             ("NUL in a header name", b"GET / HTTP/1.1\r\nX\x00: y\r\n\r\n", (400,)),
@@ -170,7 +180,10 @@ class HostileInputTest(unittest.TestCase):
             ("path of 60 KiB", b"GET /" + b"a" * (60 * 1024) + b" HTTP/1.1\r\n" + host + close + b"\r\n",
              PAGE),
             ("path over 64 KiB", b"GET /" + b"a" * KiB64 + b" HTTP/1.1\r\n" + host + close + b"\r\n",
-             (414, 431)),
+             (414,)),
+            ("path of 60 KiB and fields past 64 KiB",
+             head_of(KiB64 + 1, b"GET /" + b"a" * (60 * 1024) + b" HTTP/1.1\r\n" + host + close),
+             (431,)),
             ("multipart without its final boundary",
              multipart(b"B", (fields % (b"B", b"B", b"B"))[:70]), PAGE, b"Please fill in all fields."),
             ("multipart boundary of 200 characters",
@@ -184,6 +197,8 @@ class HostileInputTest(unittest.TestCase):
              b"GET / HTTP/1.1\r\nHost: x\r\n" + close + b"X: " + b"v" * 70000 + b"\r\n\r\n", (431,)),
             ("field name of 65,534 bytes",
              b"GET / HTTP/1.1\r\nHost: x\r\n" + close + long_field + b": v\r\n\r\n", (431,)),
+            ("trailer section ending in a bare LF",
+             post(b"Transfer-Encoding: chunked\r\n", b"1\r\na\r\n0\r\n\n"), (400,)),
             ("trailer field of 65,534 bytes",
              post(b"Transfer-Encoding: chunked\r\n", b"1\r\na\r\n0\r\nX: " + long_field + b"\r\n\r\n"),
              (431,)),
@@ -207,6 +222,7 @@ class HostileInputTest(unittest.TestCase):
             ("transfer-encoding gzip", te(b"gzip"), (400,)),
             ("transfer-encoding xchunked", te(b"xchunked"), (400,)),
             ("transfer-encoding chunked, identity", te(b"chunked, identity"), (400,)),
+            ("transfer-encoding chunked, chunked", te(b"chunked, chunked"), (400,)),
             ("transfer-encoding on HTTP/1.0", te(b"chunked", b"1.0"), (400,)),
             ("transfer-encoding before content-length",
              b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
@@ -225,8 +241,23 @@ class HostileInputTest(unittest.TestCase):
              b"Content-Length: 0\r\n\r\n", PAGE, b"Passwords do not match."),
             ("absolute-form target without a path", b"GET http://x HTTP/1.1\r\n" + host + close + b"\r\n",
              PAGE),
+            ("absolute-form target with user information",
+             b"GET http://u@x/ HTTP/1.1\r\n" + host + close + b"\r\n", (400,)),
             ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n" + smuggled, (400,)),
             ("two Host fields", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled, (400,)),
+            ("Host with a path", with_host(b"127.0.0.1:18080/path"), (400,)),
+            ("Host with a list", with_host(b"127.0.0.1:18080, other.example.com"), (400,)),
+            ("Host empty on HTTP/1.1", with_host(b""), (400,)),
+            ("Host with user information", with_host(b"user@127.0.0.1:18080"), (400,)),
+            ("Host with a comma, no space", with_host(b"a,b", close + b"\r\n"), PAGE),
+            ("Host with an empty port", with_host(b"x:", close + b"\r\n"), PAGE),
+            ("Host IPv6 literal", with_host(b"[::1]:8080", close + b"\r\n"), PAGE),
+            ("Host empty on HTTP/1.0", b"GET / HTTP/1.0\r\nHost:\r\n\r\n", PAGE),
+            ("asterisk form on GET", b"GET * HTTP/1.1\r\n" + host + b"\r\n" + smuggled, (400,)),
+            ("asterisk form on OPTIONS", b"OPTIONS * HTTP/1.1\r\n" + host + close + b"\r\n", PAGE),
+            ("target without a slash", b"GET foo HTTP/1.1\r\n" + host + b"\r\n" + smuggled, (400,)),
+            ("authority form outside CONNECT",
+             b"GET x:80 HTTP/1.1\r\n" + host + b"\r\n" + smuggled, (400,)),
         ]
         self.srv = Server().start()
         self.addCleanup(lambda: self.srv.stop())
@@ -236,6 +267,9 @@ class HostileInputTest(unittest.TestCase):
                     out = self.srv.raw(data)
                     self.assertIn(statuses(out)[:1], [[s] for s in allowed], out[:200])
                     self.assertEqual(len(statuses(out)), 1, out[:2000])
+                    head = out.partition(b"\r\n\r\n")[0] + b"\r\n"
+                    for field in (b"X-Content-Type-Options: nosniff", b"Referrer-Policy: same-origin"):
+                        self.assertIn(b"\r\n" + field + b"\r\n", head)
                     if marker or statuses(out)[0] == 200:
                         expected = marker[0] if marker else DESCRIPTION
                         self.assertTrue(expected in out, "%r not in %r" % (expected, out[:300]))
