@@ -102,7 +102,7 @@ grep -qx 'port = "127.0.0.1:8080"' "$log/run.log" || { echo "FAIL: run.sh's firs
 grep -qx 'config.toml: 600, data/: 700' "$log/run.log" || { echo "FAIL: run.sh's server did not run with umask 077"; exit 1; }
 # CMake's warnings (a policy left unset, a package found the old way) go
 # to standard error, into these logs.
-if grep -n -A3 "CMake Warning" "$log/test.log" "$log/run.log"; then
+if grep -n -A3 -E "CMake (Deprecation )?Warning" "$log/test.log" "$log/run.log"; then
   echo "FAIL: configure warns on a fresh $debian_release_name"
   exit 1
 fi

@@ -45,7 +45,7 @@ debian_root_run "$builder" --chdir=/root/wrenfold -- bash -c '
   rm -f build-server/wrenfold_*.deb
   (cd build-server && cpack -G DEB)
 ' >"$log" 2>&1 || { tail -30 "$log"; echo "FAIL: building the package on $debian_release_name (whole log: $log)"; exit 1; }
-if grep -n "CMake Warning" "$log"; then
+if grep -n -A3 -E "CMake (Deprecation )?Warning" "$log"; then
   echo "FAIL: configure warns on $debian_release_name (whole log: $log)"
   exit 1
 fi
