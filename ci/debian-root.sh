@@ -126,18 +126,24 @@ debian_root_remount() {
   echo "$d/root"
 }
 
-# Clones the commit checked out here into ROOT/root/wrenfold, with the
-# root's own git, from a bundle: the checkout here may be a worktree
-# whose .git is a path outside.
+# Checks out the commit checked out here in ROOT/root/wrenfold, with the
+# root's own git, from a bundle (the checkout here may be a worktree whose
+# .git is a path outside): a new clone, or, where an earlier stage left
+# one, that clone moved to this commit, so that its build trees are
+# reused but never build older sources.
 debian_root_clone() {
   local root=$1 commit
   commit=$(git rev-parse HEAD)
-  rm -rf "$root/root/wrenfold"
   git bundle create -q "$root/root/wrenfold.bundle" HEAD
-  debian_root_run "$root" --chdir=/root -- sh -c \
-    "git -c init.defaultBranch=main -c advice.detachedHead=false clone -q wrenfold.bundle wrenfold &&
-     git -C wrenfold checkout -q --detach $commit && rm wrenfold.bundle"
-  echo "fresh root: cloned $(git log -1 --format='%h %s' "$commit")"
+  if [ -d "$root/root/wrenfold/.git" ]; then
+    debian_root_run "$root" --chdir=/root/wrenfold -- sh -c \
+      "git fetch -q ../wrenfold.bundle HEAD && git -c advice.detachedHead=false checkout -q --detach $commit && rm ../wrenfold.bundle"
+  else
+    debian_root_run "$root" --chdir=/root -- sh -c \
+      "git -c init.defaultBranch=main -c advice.detachedHead=false clone -q wrenfold.bundle wrenfold &&
+       git -C wrenfold checkout -q --detach $commit && rm wrenfold.bundle"
+  fi
+  echo "fresh root: checked out $(git log -1 --format='%h %s' "$commit")"
 }
 
 # Runs a command in ROOT under systemd-nspawn, as root, without a console.

@@ -27,8 +27,8 @@ log=$debian_root_dir/logs/package-build.log
 if ! builder=$(debian_root_remount readme); then
   [ -d "$debian_root_base" ] || debian_root_make
   builder=$(debian_root_overlay readme)
-  debian_root_clone "$builder"
 fi
+debian_root_clone "$builder"
 # dpkg-shlibdeps (dpkg-dev) and file work out the package's dependencies,
 # as the README's package build says; the rest is there already after the
 # README's commands.
