@@ -81,17 +81,23 @@ check "the templates link points at /usr/local's pages" \
   '[ "$(readlink $state/templates)" = /usr/local/share/wrenfold/templates ]' "$(readlink $state/templates)"
 check "the owner's settings are kept" 'cmp -s $state/config.toml /root/owner.toml'
 
-# The README's uninstall line, with the manifest as a build tree would
-# hold it (without the staging directory).
+# The README's uninstall line (copied from it by ci/service.sh), with the
+# manifest as a build tree would hold it (without the staging directory).
 systemctl stop wrenfold.service
 mkdir -p /root/build-server
 sed 's|^/root/local-install||' /root/local-install/install_manifest.txt >/root/build-server/install_manifest.txt
-(cd /root && xargs rm < build-server/install_manifest.txt && rmdir /usr/local/share/wrenfold/templates /usr/local/share/wrenfold /usr/local/share/doc/wrenfold /usr/local/libexec/wrenfold) \
-  >/root/uninstall.log 2>&1
+(cd /root && bash -e /root/uninstall-line) >/root/uninstall.log 2>&1
 left=$(ls -d /usr/local/bin/wrenfold /usr/local/lib/systemd/system/wrenfold.service /usr/local/share/wrenfold \
          /usr/local/share/doc/wrenfold /usr/local/libexec/wrenfold 2>/dev/null)
 check "the uninstall line leaves no file or folder of wrenfold's" '[ -z "$left" ] && [ ! -s /root/uninstall.log ]' \
   "$left $(cat /root/uninstall.log)"
+
+# And the other way round: the package again, after the /usr/local install.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /root/wrenfold.deb >/root/reinstall.log 2>&1
+systemctl start wrenfold.service
+r=$(http GET /); check "the package after cmake --install answers" '[ "$r" = "200 " ]' "$r"
+check "the templates link points at the package's pages again" \
+  '[ "$(readlink $state/templates)" = /usr/share/wrenfold/templates ]' "$(readlink $state/templates)"
 
 journalctl -b -u wrenfold.service --no-pager -o cat >>$log 2>&1
 echo done >>$log

@@ -22,6 +22,9 @@ log=$debian_root_dir/logs
 
 cp "$deb" "$root/root/wrenfold.deb"
 cp "$local_install" "$root/root/local-install.tar"
+# The README's uninstall line, run as written by the check.
+grep -m1 -E '^    xargs rm < build-server/install_manifest.txt' README.md | sed 's/^    //' >"$root/root/uninstall-line"
+[ -s "$root/root/uninstall-line" ] || { echo "FAIL: no uninstall line in README.md"; exit 1; }
 debian_root_run "$root" -- sh -c \
   'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /root/wrenfold.deb' \
   >"$log/service-apt.log" 2>&1 || { tail -20 "$log/service-apt.log"; echo "FAIL: apt-get install in the container"; exit 1; }
