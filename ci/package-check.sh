@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs inside ci/package.sh's Debian 12 root (systemd-nspawn, no network)
+# Runs inside ci/package.sh's Debian root (systemd-nspawn, no network)
 # with the package just installed by apt, and /root/wrenfold.deb beside it.
 # Prints one "ok" or "FAIL" line per check and exits 1 after any FAIL.
 # Ends with the package purged.
