@@ -29,18 +29,16 @@ debian_mirrors() {
 }
 
 # Ends the calling stage with a SKIP line (exit 0) where this machine can't
-# make a root (not root) or run one (no systemd-nspawn); installs the tools
-# otherwise. $1 says what is checked.
+# make a root at all (not root); installs the tools otherwise. Where root
+# can have them, these stages must run: a missing systemd-nspawn, or one
+# that can't run a container, fails. $1 says what is checked.
 debian_root_require() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: $1 needs root (debootstrap, mount, systemd-nspawn)"
     exit 0
   fi
   scripts/install-deps.sh debootstrap systemd-container
-  if ! command -v systemd-nspawn >/dev/null; then
-    echo "SKIP: no systemd-nspawn here for $1"
-    exit 0
-  fi
+  command -v systemd-nspawn >/dev/null || { echo "FAIL: no systemd-nspawn after installing systemd-container"; exit 1; }
 }
 
 # Unmounts every overlay under build-fresh/ (one left by a run that was
@@ -52,7 +50,7 @@ debian_root_unmount_all() {
   done
 }
 
-# Makes build-fresh/base anew: debootstrap minbase with git and
+# Makes build-fresh/RELEASE/base anew: debootstrap minbase with git and
 # ca-certificates, Debian's stock /etc/hosts (localhost is 127.0.0.1 and
 # ::1), apt sources as the Debian installer writes them, and this
 # machine's extra CA certificates (some networks inspect TLS).
@@ -105,7 +103,7 @@ EOF
 }
 
 # Mounts a new overlay named NAME on the base (its changes in
-# build-fresh/NAME/) and prints the merged root's path.
+# build-fresh/RELEASE/NAME/) and prints the merged root's path.
 debian_root_overlay() {
   local d=$debian_root_dir/$1
   if mountpoint -q "$d/root"; then umount -l "$d/root"; fi
@@ -113,6 +111,39 @@ debian_root_overlay() {
   mkdir -p "$d/upper" "$d/work" "$d/root"
   mount -t overlay overlay -o "lowerdir=$debian_root_base,upperdir=$d/upper,workdir=$d/work" "$d/root"
   echo "$d/root"
+}
+
+# Mounts overlay NAME again with the changes an earlier stage left in it
+# (ci/fresh-debian.sh's toolchain and build trees) and prints its path;
+# fails where there is none.
+debian_root_remount() {
+  local d=$debian_root_dir/$1
+  [ -d "$d/upper" ] && [ -d "$debian_root_base" ] || return 1
+  if ! mountpoint -q "$d/root"; then
+    rm -rf "$d/work" && mkdir -p "$d/work" "$d/root"
+    mount -t overlay overlay -o "lowerdir=$debian_root_base,upperdir=$d/upper,workdir=$d/work" "$d/root" || return 1
+  fi
+  echo "$d/root"
+}
+
+# Checks out the commit checked out here in ROOT/root/wrenfold, with the
+# root's own git, from a bundle (the checkout here may be a worktree whose
+# .git is a path outside): a new clone, or, where an earlier stage left
+# one, that clone moved to this commit, so that its build trees are
+# reused but never build older sources.
+debian_root_clone() {
+  local root=$1 commit
+  commit=$(git rev-parse HEAD)
+  git bundle create -q "$root/root/wrenfold.bundle" HEAD
+  if [ -d "$root/root/wrenfold/.git" ]; then
+    debian_root_run "$root" --chdir=/root/wrenfold -- sh -c \
+      "git fetch -q ../wrenfold.bundle HEAD && git -c advice.detachedHead=false checkout -q --detach $commit && rm ../wrenfold.bundle"
+  else
+    debian_root_run "$root" --chdir=/root -- sh -c \
+      "git -c init.defaultBranch=main -c advice.detachedHead=false clone -q wrenfold.bundle wrenfold &&
+       git -C wrenfold checkout -q --detach $commit && rm wrenfold.bundle"
+  fi
+  echo "fresh root: checked out $(git log -1 --format='%h %s' "$commit")"
 }
 
 # Runs a command in ROOT under systemd-nspawn, as root, without a console.

@@ -7,8 +7,10 @@
 # (with the network, since apt and npm download), then `bash scripts/run.sh`
 # until GET / answers 200. Prints the time of each and what each
 # downloaded. The root is made anew every run: a cached one would hide a
-# package that a new machine lacks. ci/package.sh reuses it afterwards.
-# Where it can't run (not root, no systemd-nspawn), it says so and exits 0.
+# package that a new machine lacks. ci/package.sh reuses the root, and the
+# overlay with what the commands installed and built, afterwards.
+# Not as root it says so and exits 0; as root, anything that keeps it
+# from running fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -21,17 +23,10 @@ log=$debian_root_dir/logs
 mkdir -p "$log"
 if ! debian_root_run "$root" -- true >"$log/nspawn.log" 2>&1; then
   cat "$log/nspawn.log"
-  echo "SKIP: systemd-nspawn can't run a container here"
-  exit 0
+  echo "FAIL: systemd-nspawn can't run a container here"
+  exit 1
 fi
-
-# The commit under test, cloned inside with the root's own git, from a
-# bundle: the checkout here may be a worktree whose .git is a path outside.
-commit=$(git rev-parse HEAD)
-git bundle create -q "$root/root/wrenfold.bundle" HEAD
-debian_root_run "$root" --chdir=/root -- sh -c \
-  "git -c advice.detachedHead=false clone -q wrenfold.bundle wrenfold && git -C wrenfold checkout -q --detach $commit && rm wrenfold.bundle"
-echo "fresh root: cloned $(git log -1 --format='%h %s' "$commit")"
+debian_root_clone "$root"
 
 # Runs one README command in the clone; prints its time, and the apt
 # packages and npm modules it downloaded.
@@ -105,9 +100,15 @@ grep -v '^\[ *[0-9]*%\]' "$log/run.log"  # without the build's progress lines
 [ "$status" -eq 0 ] || { echo "FAIL: bash scripts/run.sh on a fresh $debian_release_name"; exit 1; }
 grep -qx 'port = "127.0.0.1:8080"' "$log/run.log" || { echo "FAIL: run.sh's first config.toml is not loopback-only"; exit 1; }
 grep -qx 'config.toml: 600, data/: 700' "$log/run.log" || { echo "FAIL: run.sh's server did not run with umask 077"; exit 1; }
+# CMake's warnings (a policy left unset, a package found the old way) go
+# to standard error, into these logs.
+if grep -n -A3 -E "CMake (Deprecation )?Warning" "$log/test.log" "$log/run.log"; then
+  echo "FAIL: configure warns on a fresh $debian_release_name"
+  exit 1
+fi
 
-# The overlay's changes (the toolchain, Chromium, both build trees) go;
-# the untouched base stays for ci/package.sh.
+# The overlay's changes (the toolchain, Chromium, both build trees) stay
+# for ci/package.sh, which builds this release's package in them; the
+# base stays untouched.
 debian_root_unmount_all
-rm -rf "$debian_root_dir/readme"
 echo "fresh $debian_release_name check passed in $((SECONDS - started)) s"

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs inside ci/package.sh's Debian 12 root (systemd-nspawn, no network)
+# Runs inside ci/package.sh's Debian root (systemd-nspawn, no network)
 # with the package just installed by apt, and /root/wrenfold.deb beside it.
 # Prints one "ok" or "FAIL" line per check and exits 1 after any FAIL.
 # Ends with the package purged.
@@ -28,6 +28,35 @@ sed -i 's/^site_name = .*/site_name = "Owner Downloads"/' "$work/config.toml"
 cp "$work/config.toml" "$work/owner.toml"
 /usr/libexec/wrenfold/wrenfold-prepare "$work"
 check "wrenfold-prepare keeps the owner's config.toml" 'cmp -s $work/config.toml $work/owner.toml'
+
+# What templates/ is before a start, and what wrenfold-prepare must leave:
+# a link that points nowhere or into another install's share directory is
+# pointed at this install's pages; the owner's own pages stay.
+mkdir -p /opt/old/share/wrenfold/templates /srv/pages
+echo owner >/srv/pages/home.html
+ours=/usr/share/wrenfold/templates
+while IFS='|' read -r what before after; do
+  rm -rf "$work/templates"
+  case $before in
+    dir) mkdir "$work/templates"; echo owner >"$work/templates/home.html" ;;
+    *) ln -s "$before" "$work/templates" ;;
+  esac
+  /usr/libexec/wrenfold/wrenfold-prepare "$work" 2>"$work/prepare.err" || echo "exit status $?" >>"$work/prepare.err"
+  case $after in
+    dir) now=$( [ -d "$work/templates" ] && [ ! -L "$work/templates" ] && cat "$work/templates/home.html") ; want=owner ;;
+    *) now=$(readlink "$work/templates"); want=$after ;;
+  esac
+  check "wrenfold-prepare, $what" '[ "$now" = "$want" ] && [ ! -s $work/prepare.err ] && [ ! -e $work/templates.new ]' \
+    "templates: ${now:-none}; $(cat "$work/prepare.err")"
+done <<EOF
+replaces a link to a removed install|/usr/local/share/wrenfold/templates|$ours
+replaces a link to another install's pages|/opt/old/share/wrenfold/templates|$ours
+replaces a link that points nowhere|/srv/gone|$ours
+keeps the owner's link to their own pages|/srv/pages|/srv/pages
+keeps the owner's folder|dir|dir
+EOF
+rm -rf /opt/old /srv/pages "$work/templates"
+/usr/libexec/wrenfold/wrenfold-prepare "$work"
 
 # The installed binary with the installed templates, on this root's own
 # loopback; its answer read with bash's /dev/tcp (no curl or python here).

@@ -1,36 +1,64 @@
 #!/usr/bin/env bash
-# Builds the Debian package, then checks it on a new Debian of the release
-# given as $1 (bookworm, the default, or trixie) rather than on this machine: in an overlay on ci/fresh-debian.sh's untouched root,
-# apt installs systemd and the package with what it depends on (resolved on
-# a bare system), ci/package-check.sh checks the installed files, the unit,
-# the prepare helper, the server, and remove, reinstall and purge; then
-# ci/service.sh boots that root and checks the service under systemd.
-# Nothing is installed on this machine but the build's own tools.
+# Builds the Debian package on the release given as $1 (bookworm, the
+# default, or trixie) and checks it there, never on this machine:
+#  - the package is built inside that release's root, in the overlay where
+#    ci/fresh-debian.sh ran the README's commands (its toolchain and its
+#    build-server/ tree, configured again for /usr: nothing is compiled
+#    twice); on its own, this stage sets one up. The same tree's
+#    `cmake --install` for /usr/local is staged beside it for the service
+#    check;
+#  - in a new overlay on the untouched root, apt installs systemd and the
+#    package with what it depends on (resolved on a bare system), and
+#    ci/package-check.sh checks the installed files, the unit, the prepare
+#    helper, the server, and remove, reinstall and purge;
+#  - ci/service.sh boots that root and checks the service under systemd.
+# Not as root it says so and exits 0; as root, anything that keeps it from
+# running fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 
-# dpkg-shlibdeps (dpkg-dev) and file work out the package's dependencies;
-# readelf and strip (binutils) trim it.
-scripts/install-deps.sh dpkg-dev file binutils
-cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DWRENFOLD_TESTS=OFF >/dev/null
-cmake --build build-pkg -j"$(nproc)"
-rm -f build-pkg/wrenfold_*.deb
-(cd build-pkg && cpack -G DEB >/dev/null)
-deb=$(ls build-pkg/wrenfold_*.deb)
-echo "--- $deb"
+. ci/debian-root.sh "${1:-bookworm}"
+debian_root_require "the package check on $debian_release_name"
+trap debian_root_unmount_all EXIT
+mkdir -p "$debian_root_dir/logs"
+log=$debian_root_dir/logs/package-build.log
+
+if ! builder=$(debian_root_remount readme); then
+  [ -d "$debian_root_base" ] || debian_root_make
+  builder=$(debian_root_overlay readme)
+fi
+debian_root_clone "$builder"
+# dpkg-shlibdeps (dpkg-dev) and file work out the package's dependencies,
+# as the README's package build says; the rest is there already after the
+# README's commands.
+debian_root_run "$builder" --chdir=/root/wrenfold -- bash -c '
+  set -e
+  bash scripts/install-deps.sh --server dpkg-dev file
+  cmake -S . -B build-server -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr/local -DWRENFOLD_TESTS=OFF
+  cmake --build build-server -j"$(nproc)"
+  rm -rf /root/local-install
+  DESTDIR=/root/local-install cmake --install build-server
+  cp build-server/install_manifest.txt /root/local-install/
+  cmake -S . -B build-server -DCMAKE_INSTALL_PREFIX=/usr
+  cmake --build build-server -j"$(nproc)"
+  rm -f build-server/wrenfold_*.deb
+  (cd build-server && cpack -G DEB)
+' >"$log" 2>&1 || { tail -30 "$log"; echo "FAIL: building the package on $debian_release_name (whole log: $log)"; exit 1; }
+if grep -n -A3 -E "CMake (Deprecation )?Warning" "$log"; then
+  echo "FAIL: configure warns on $debian_release_name (whole log: $log)"
+  exit 1
+fi
+rm -f "$debian_root_dir"/wrenfold_*.deb
+cp "$builder"/root/wrenfold/build-server/wrenfold_*.deb "$debian_root_dir/"
+deb=$(ls "$debian_root_dir"/wrenfold_*.deb)
+tar -C "$builder/root/local-install" -cf "$debian_root_dir/local-install.tar" .
+debian_root_unmount_all
+echo "--- $(basename "$deb"), built on $debian_release_name"
 dpkg-deb --field "$deb" Package Version Depends
 dpkg-deb --contents "$deb"
 
-. ci/debian-root.sh "${1:-bookworm}"
-debian_root_require "checking the package on a $debian_release_name root"
-trap debian_root_unmount_all EXIT
-# ci/fresh-debian.sh has made the base in this run already; on its own,
-# this stage makes one.
-[ -d "$debian_root_base" ] || debian_root_make
 root=$(debian_root_overlay package)
-mkdir -p "$debian_root_dir/logs"
 log=$debian_root_dir/logs/package-apt.log
 cp "$deb" "$root/root/wrenfold.deb"
 install -m 755 ci/package-check.sh "$root/root/package-check"
@@ -52,4 +80,4 @@ debian_root_run "$root" --private-network -- /root/package-check
 echo "package check passed in $((SECONDS - started)) s"
 
 # The same root, booted, for the service under a real systemd.
-bash ci/service.sh "$root" "$deb" "$debian_release"
+bash ci/service.sh "$root" "$deb" "$debian_release" "$debian_root_dir/local-install.tar"

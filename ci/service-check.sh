@@ -61,6 +61,44 @@ sed -i '/^admin_user =/d; /^admin_password_hash =/d' $state/config.toml
 systemctl start wrenfold.service
 r=$(http GET /login); check "the password reset reopens setup" '[ "$r" = "303 /setup" ]' "$r"
 
+# The package purged, then the same version installed with `cmake
+# --install` (staged by ci/package.sh under /usr/local): the state
+# directory's templates link still points at the purged pages, and unless
+# wrenfold-prepare points it at the new ones the service exits 2 on every
+# start, for good.
+systemctl stop wrenfold.service
+cp $state/config.toml /root/owner.toml
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq wrenfold >/root/purge.log 2>&1
+check "after purge the templates link points nowhere" '[ -L $state/templates ] && [ ! -e $state/templates ]' \
+  "$(ls -l $state/templates 2>&1)"
+mkdir -p /root/local-install && tar -C /root/local-install -xf /root/local-install.tar
+cp -a /root/local-install/usr/local/. /usr/local/
+systemctl daemon-reload
+systemctl start wrenfold.service
+r=$(http GET /); check "after cmake --install the service answers" '[ "$r" = "200 " ]' "$r"
+check "it stays up" 'sleep 1; systemctl is-active -q wrenfold.service'
+check "the templates link points at /usr/local's pages" \
+  '[ "$(readlink $state/templates)" = /usr/local/share/wrenfold/templates ]' "$(readlink $state/templates)"
+check "the owner's settings are kept" 'cmp -s $state/config.toml /root/owner.toml'
+
+# The README's uninstall line (copied from it by ci/service.sh), with the
+# manifest as a build tree would hold it (without the staging directory).
+systemctl stop wrenfold.service
+mkdir -p /root/build-server
+sed 's|^/root/local-install||' /root/local-install/install_manifest.txt >/root/build-server/install_manifest.txt
+(cd /root && bash -e /root/uninstall-line) >/root/uninstall.log 2>&1
+left=$(ls -d /usr/local/bin/wrenfold /usr/local/lib/systemd/system/wrenfold.service /usr/local/share/wrenfold \
+         /usr/local/share/doc/wrenfold /usr/local/libexec/wrenfold 2>/dev/null)
+check "the uninstall line leaves no file or folder of wrenfold's" '[ -z "$left" ] && [ ! -s /root/uninstall.log ]' \
+  "$left $(cat /root/uninstall.log)"
+
+# And the other way round: the package again, after the /usr/local install.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /root/wrenfold.deb >/root/reinstall.log 2>&1
+systemctl start wrenfold.service
+r=$(http GET /); check "the package after cmake --install answers" '[ "$r" = "200 " ]' "$r"
+check "the templates link points at the package's pages again" \
+  '[ "$(readlink $state/templates)" = /usr/share/wrenfold/templates ]' "$(readlink $state/templates)"
+
 journalctl -b -u wrenfold.service --no-pager -o cat >>$log 2>&1
 echo done >>$log
 systemctl poweroff

@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Boots the Debian 12 root that ci/package.sh prepared (systemd installed,
+# Boots the Debian root that ci/package.sh prepared (systemd installed,
 # the package checked and purged) under systemd-nspawn with no network,
 # installs the package there again, and checks the service under real
 # systemd: it starts with its sandbox, answers, takes the first setup,
 # keeps the owner's settings over a restart, and reopens setup after the
-# password reset that the README describes (ci/service-check.sh, run at
-# boot inside).
-# Usage: ci/service.sh ROOT path/to/wrenfold_*.deb [RELEASE]   (run by ci/package.sh)
-# Where nspawn can't boot a container at all, it says so and exits 0.
+# password reset that the README describes; then the package purged and
+# the same version put in with `cmake --install`, and the README's
+# uninstall line (ci/service-check.sh, run at boot inside).
+# Usage: ci/service.sh ROOT wrenfold_*.deb RELEASE LOCAL-INSTALL.tar   (run by ci/package.sh)
+# LOCAL-INSTALL.tar: what `DESTDIR=... cmake --install` put under
+# /usr/local, with its install_manifest.txt.
+# A boot that doesn't get as far as the check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 root=$(realpath "$1")
 deb=$(realpath "$2")
-. ci/debian-root.sh "${3:-bookworm}"
+local_install=$(realpath "$4")
+. ci/debian-root.sh "$3"
 log=$debian_root_dir/logs
 
 cp "$deb" "$root/root/wrenfold.deb"
+cp "$local_install" "$root/root/local-install.tar"
+# The README's uninstall line, run as written by the check.
+grep -m1 -E '^    xargs rm < build-server/install_manifest.txt' README.md | sed 's/^    //' >"$root/root/uninstall-line"
+[ -s "$root/root/uninstall-line" ] || { echo "FAIL: no uninstall line in README.md"; exit 1; }
 debian_root_run "$root" -- sh -c \
   'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /root/wrenfold.deb' \
   >"$log/service-apt.log" 2>&1 || { tail -20 "$log/service-apt.log"; echo "FAIL: apt-get install in the container"; exit 1; }
@@ -41,8 +49,8 @@ timeout 180 systemd-nspawn -q -D "$root" --boot --private-network --register=no 
 result="$root/root/service-check.log"
 if [ ! -f "$result" ]; then
   tail -20 "$log/service-boot.log"
-  echo "SKIP: systemd-nspawn could not boot a container here"
-  exit 0
+  echo "FAIL: systemd-nspawn booted no container that got as far as the check (whole log: $log/service-boot.log)"
+  exit 1
 fi
 cat "$result"
 grep -qx done "$result" || { echo "FAIL: the check inside the container did not finish"; exit 1; }
