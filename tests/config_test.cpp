@@ -462,7 +462,10 @@ TEST_F(ConfigTest, WritableFileInReadOnlyDirectoryIsWrittenInPlace) {
 
 TEST_F(ConfigTest, FailedWriteInPlacePutsTheOldTextBack) {
   // Writes past the old length fail (EFBIG), as on a full disk. (The
-  // limit holds for the captured log too, which stays shorter.)
+  // limit holds for the captured log too, which stays shorter.) Where the
+  // file system checks the limit on fallocate too (tmpfs), the save stops
+  // there, before any write; elsewhere a write fails and the old text is
+  // put back. Either way the file ends as it was.
   const std::string old = "site_name = \"old\"\n# " + std::string(300, '.') + "\n";
   WriteFile(path_, old);
   AsUnprivileged(dir_, [&] {
@@ -475,7 +478,7 @@ TEST_F(ConfigTest, FailedWriteInPlacePutsTheOldTextBack) {
       err = config::Save(path_, With({{&Config::SiteName, std::string(400, 'n')}})).text();
     });
     EXPECT_NE(err, "");
-    ExpectSaveFailure(logged, "in place: File too large");
+    ExpectSaveFailure(logged, "File too large");
   });
   EXPECT_EQ(ReadFile(path_), old);
 }
