@@ -310,15 +310,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Frees the request's strings: cleared ones would keep their capacity
-  // in every idle connection. Short ones live inline and are only cleared.
+  // in every idle connection. (So would one assigned an empty string,
+  // whose inline text is copied into the old buffer: only a swap frees.)
   void freeRequest() {
-    if (heapBytes(req_) > 0) {
-      req_ = Request();
-      return;
-    }
     for (std::string* s : {&req_.method, &req_.path, &req_.query, &req_.contentType, &req_.host,
-                           &req_.origin, &req_.secFetchSite, &req_.body})
-      s->clear();
+                           &req_.origin, &req_.secFetchSite, &req_.body}) {
+      if (heapBytes(*s) > 0) std::string().swap(*s);
+      else s->clear();
+    }
   }
 
   // ---- Answering ----------------------------------------------------------
