@@ -495,6 +495,8 @@ def main():
         command.append("--cpus " + args.cpus)
     if args.wrk_cpus:
         command.append("--wrk-cpus %d" % args.wrk_cpus)
+    if args.connections:
+        command.append("-c %d" % args.connections)
     print("wrenfold benchmark: " + " ".join(command))
     print("nproc %d, load average %s before, %s after; %d round(s) of %d s%s"
           % (os.cpu_count(), " ".join("%.2f" % x for x in load_before),
