@@ -370,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     if (!TryPost(shared_.workers, std::move(job))) {
       jobPending_ = false;
+      freeRequest();  // not kept through the pause
       return answerBusy(info);
     }
     if (peerReset()) {
