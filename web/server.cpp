@@ -241,8 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->Done()) return dispatch();
     if (parser_->HeadDone() && state_ == State::Head) {
       // The whole body within bodyTimeout of the head, however it trickles.
-      state_ = State::Body;
-      recharge();
+      state_ = State::Body;  // still listed, or not, as in Head
       setDeadline(shared_.limits.bodyTimeout);
       if (parser_->Info().expectContinue) return sendContinue();
     }
