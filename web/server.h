@@ -47,9 +47,10 @@
 // refusal, the end of keep-alive) goes through one close, from whatever
 // state: it closes the socket, which ends the pending read, write or
 // watch, cancels the timer, frees the buffers and the budget share, and
-// gives back the connection's slot. Pending operations are the only
-// references to a session, so it is freed once their handlers have run;
-// a job's request is freed when the job reports back to the loop.
+// gives back the connection's slot. Pending operations, and a job on the
+// worker pool, are the only references to a session, so it is freed once
+// their handlers have run; a job's request is freed when the job reports
+// back to the loop.
 #pragma once
 
 #include <atomic>
