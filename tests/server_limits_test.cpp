@@ -160,7 +160,8 @@ struct HeldServer {
   web::ServerCounters counters;
   int port = 0;
 
-  HeldServer() {
+  explicit HeldServer(size_t budget = size_t{32} * 1024 * 1024) {
+    web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
     web::AddRoute(&router, "/held",
                   [this](web::Response& res, const web::Request&) {
                     gate.Pass();
@@ -169,6 +170,7 @@ struct HeldServer {
                   always);
     web::ServerOptions options;
     options.counters = &counters;
+    options.limits.bufferBudget = budget;
     port = StartServer(options, router, *workers);
   }
 };
@@ -241,6 +243,35 @@ TEST(ServerLimits, JobOfAResetClientIsDroppedAndAHalfClosedOneIsAnswered) {
     return server->counters.sessions == 0 && server->counters.connections == 0 &&
            server->counters.buffered == 0;
   }));
+}
+
+// Whole requests waiting for their jobs are never shed for room: when
+// they fill the budget, a connection that needs more waits, unanswered and
+// open, until they are done.
+TEST(ServerLimits, WholeRequestsAreNeverShedAndReadingWaitsForRoom) {
+  static HeldServer* server = new HeldServer(size_t{100} * 1024);
+  const std::string body(30'000, 'b');
+  const std::string post = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" + body;
+  std::vector<int> whole;
+  for (int i = 0; i < 3; ++i) {  // one runs, two wait: the queue is full
+    whole.push_back(Connect(server->port));
+    SendAll(whole.back(), post);
+    ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{30'000}; }));
+  }
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
+  // A head that outgrows the inbox needs room the whole requests hold.
+  int later = Connect(server->port);
+  SendAll(later, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(20'000, 'a'));
+  std::string got;
+  EXPECT_FALSE(closedWithin(later, 300ms, &got)) << got;
+  EXPECT_EQ(got, "");
+  for (int fd : whole) EXPECT_FALSE(closedWithin(fd, 0ms)) << "a whole request was shed";
+  server->gate.Open();
+  for (int fd : whole) EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  SendAll(later, "\r\n\r\n");
+  EXPECT_EQ(ReadUntil(later, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (int fd : whole) ::close(fd);
+  ::close(later);
 }
 
 // Bodies count against the budget as heads do: unfinished ones past it
