@@ -2,12 +2,14 @@
 // bounded worker queue, the peer watch, the connection cap, and a
 // handler's exception ending only its own connection.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -333,21 +335,30 @@ TEST(ServerLimits, ConnectionCapLeavesRoomForEveryLoop) {
   EXPECT_EQ(web::ConnectionCap(300, 64), 150u);  // too few to keep the reserve: half
 
   constexpr size_t kLimit = 400, kLoops = 40;
-  int port = FreePort();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {  // the server, in a process with the low limit
+  if (const char* serve = std::getenv("WRENFOLD_CAP_SERVER")) {
+    // The server, in a process of its own (this test run again) with the
+    // low limit: a fork of a process with threads may not start more.
     rlimit limit{kLimit, kLimit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
     static web::Router router;
     web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
     auto workers = web::StartWorkerPool({.threads = 1});
     web::ServerOptions options;
-    options.address = "127.0.0.1:" + std::to_string(port);
+    options.address = std::string("127.0.0.1:") + serve;
     options.ioThreads = kLoops;
     (void)web::Serve(options, router, *workers);
     ::_exit(4);
   }
+  int port = FreePort();
+  std::string filter = "--gtest_filter=ServerLimits.ConnectionCapLeavesRoomForEveryLoop";
+  std::string env = "WRENFOLD_CAP_SERVER=" + std::to_string(port);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>("unit_tests"), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
   size_t cap = web::ConnectionCap(kLimit, kLoops);
   std::vector<int> held;
   for (size_t i = 0; i < cap; ++i) {
