@@ -157,10 +157,11 @@ TEST(ServerStress, EveryConnectionGivesBackAllItTook) {
   ::close(Connect(port));  // listening
 
   const char* env = std::getenv("WRENFOLD_STRESS_SECONDS");
-  auto seconds = std::chrono::seconds(env != nullptr ? std::atoi(env) : 60);
+  auto seconds = std::chrono::seconds(env != nullptr ? std::strtol(env, nullptr, 10) : 60);
   auto end = Clock::now() + seconds;
   Stats stats;
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back(client, port, 1000u + static_cast<unsigned>(i), end, std::ref(stats));
   // Meanwhile the budget holds: each loop may pass its share only by what
