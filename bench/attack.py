@@ -12,7 +12,23 @@ the same directory, whose administrator exists:
           and over;
   queue   5,000 sign-ins sent at once on as many connections (the user
           name right, the password wrong, so every one costs a bcrypt),
-          then the owner signs in on a fresh connection.
+          then the owner signs in on a fresh connection;
+  pause   20 rounds of sign-ins that fill the queue, each with a GET
+          pipelined behind it (so they wait out a 503's pause), beside
+          60,000-byte unfinished heads that fill the budget, under a
+          descriptor limit of 1,000; then as many connections as the cap
+          the server computes, each answered, and one more;
+  idle    300 connections each send 7 GETs with one 64,000-byte field
+          (query, path, Host, Origin, Content-Type, Sec-Fetch-Site,
+          method), then stay idle;
+  churn   8,000 connections trickle 60 KiB heads, and those the server
+          sheds are opened again at up to 1,000 a second, while sign-ins
+          with a 2 KiB head are probed, in one write and in two;
+  loop    the budget filled through the connections dealt to one I/O
+          thread (every Nth connection, N the thread count), then fresh
+          sign-ins with a 2 KiB head;
+  halfclose sign-ins and setups whose clients shut their sending side
+          after the request (nc -N).
 Meanwhile GET / is asked on fresh connections, one after another, and the
 server's VmRSS sampled. The clients that hold many connections run as
 child processes of this script (`--role`), in one selector loop each, and
@@ -115,6 +131,62 @@ def timed_request(port, request, timeout):
     except OSError as e:
         status = errno.errorcode.get(e.errno, "error")
     return time.monotonic() - began, status
+
+
+def sign_in_request(head_bytes, password=PASSWORD):
+    """(head, body) of a sign-in whose head is padded to head_bytes."""
+    body = urlencode({"username": USER, "password": password}).encode()
+    head = (b"POST /login HTTP/1.1\r\nHost: bench\r\n"
+            b"Content-Type: application/x-www-form-urlencoded\r\n"
+            b"Content-Length: %d\r\n" % len(body))
+    pad = head_bytes - len(head) - len(b"X-Pad: \r\n\r\n")
+    return head + b"X-Pad: " + b"p" * max(pad, 0) + b"\r\n\r\n", body
+
+
+def read_head(sock, deadline):
+    """The head of one answer, or None when the connection closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        sock.settimeout(max(deadline - time.monotonic(), 0.001))
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data.partition(b"\r\n\r\n")[0]
+
+
+def sign_in_outcome(port, head, body, split, timeout=10.0, half_close=False):
+    """What one sign-in on a fresh connection got: "303", "503+retry",
+    another status, "closed" (no byte), "timeout" or an error's name."""
+    deadline = time.monotonic() + timeout
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            if split:  # two writes, the head cut in half
+                s.sendall(head[: len(head) // 2])
+                time.sleep(0.01)
+                s.sendall(head[len(head) // 2:] + body)
+            else:
+                s.sendall(head + body)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+            got = read_head(s, deadline)
+    except socket.timeout:
+        return "timeout"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, "error")
+    if got is None:
+        return "closed"
+    status = got.split(b" ", 2)[1].decode("ascii", "replace")
+    if status == "503" and b"\r\nretry-after: 1" in got.lower():
+        return "503+retry"
+    return status
+
+
+def tally(outcomes):
+    counts = {}
+    for o in outcomes:
+        counts[o] = counts.get(o, 0) + 1
+    return " ".join("%s=%d" % kv for kv in sorted(counts.items()))
 
 
 # the clients that hold many connections (child processes)
@@ -274,6 +346,81 @@ def role_sign_ins(port, n, limit):
     print("done %.3f %s" % (last, " ".join("%s=%d" % kv for kv in sorted(counts.items()))),
           flush=True)
     for s in list(state):
+        s.close()
+
+
+def role_churn(port, n, payload, seconds, rate):
+    """Keeps n connections, each sending `payload` (an unfinished head) and
+    then a byte a second, for `seconds`; one the server closes is opened
+    again, at most `rate` a second. Prints "ready OPEN" once all are open
+    (or after 60 s), then "done OPENED CLOSED"."""
+    common.raise_fd_limit()
+    sel = selectors.DefaultSelector()
+    total = len(payload)
+    payload = memoryview(payload)
+    conns = {}
+    opened = closed = 0
+    budget, last = 0.0, time.monotonic()
+
+    def open_one():
+        nonlocal opened
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        conns[s] = 0
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        opened += 1
+
+    def drop(s):
+        nonlocal closed
+        sel.unregister(s)
+        del conns[s]
+        s.close()
+        closed += 1
+
+    def pump(timeout):
+        for key, events in sel.select(timeout):
+            s = key.fileobj
+            if events & selectors.EVENT_READ:
+                drop(s)
+                continue
+            try:
+                conns[s] += s.send(payload[conns[s]:conns[s] + 65536])
+            except BlockingIOError:
+                continue
+            except OSError:
+                drop(s)
+                continue
+            if conns[s] == total:
+                sel.modify(s, selectors.EVENT_READ)
+
+    began = time.monotonic()
+    ready = False
+    end = began + 60 + seconds
+    next_byte = began + 1
+    while time.monotonic() < end:
+        now = time.monotonic()
+        budget = min(rate, budget + (now - last) * rate)  # reopen at most `rate` a second
+        last = now
+        while len(conns) < n and budget >= 1 and (ready or opened - closed < n):
+            open_one()
+            budget -= 1
+        if not ready and (opened >= n or now - began > 60):
+            print("ready %d" % len(conns), flush=True)
+            ready = True
+            end = now + seconds
+        pump(0.02)
+        if time.monotonic() >= next_byte:
+            next_byte += 1
+            for s, sent in list(conns.items()):
+                if sent == total:
+                    try:
+                        s.send(payload[-1:])
+                    except OSError:
+                        pass
+    print("done %d %d" % (opened, closed), flush=True)
+    for s in list(conns):
         s.close()
 
 
@@ -469,12 +616,221 @@ def queue_attack(wf, n, limit):
     }
 
 
+def loops_of(wf):
+    """The server's I/O threads: one beside each hashing thread."""
+    return max(1, common.threads(wf.pid) // 2)
+
+
+def connection_cap(limit, loops):
+    """The cap the server computes from its descriptor limit (web/server.h)."""
+    reserved = 64 + 3 * loops
+    return limit - reserved if limit > 2 * reserved else limit // 2
+
+
+def held_connections(port, most):
+    """Opens connections one after another, each answered once and kept,
+    until one is closed without an answer or `most` are held. Returns
+    (held, whether the next one was closed at once), closing all."""
+    held, at_once = [], False
+    get = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+    try:
+        while len(held) <= most:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            try:
+                s.sendall(get)
+                status = read_answer(s, time.monotonic() + 5)
+            except (OSError, ValueError):
+                status = None
+            if status != 200:
+                at_once = status is None
+                s.close()
+                break
+            held.append(s)
+    finally:
+        n = len(held)
+        for s in held:
+            s.close()
+    return n, at_once
+
+
+def pause_attack(wf, rounds, limit):
+    loops = loops_of(wf)
+    cap = connection_cap(limit, loops)
+    fresh, _ = held_connections(wf.port, cap + 5)
+    time.sleep(2.5)  # their lingering closes
+    head = head_payload(0)
+    pipelined = SIGN_IN + b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+    signs, heads = 6 * loops + 20, min(cap - (6 * loops + 20) - 10, 600)
+    cpu0 = common.cpu_seconds([wf.pid])
+    sampler = Sampler(wf.pid)
+    for _ in range(rounds):
+        socks = []
+        for i in range(signs + heads):
+            try:
+                s = socket.create_connection(("127.0.0.1", wf.port), timeout=2)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                socks.append(s)
+                s.sendall(pipelined if i < signs else head)
+            except OSError:
+                pass
+        time.sleep(1.5)  # the refused ones pause while the heads press on the budget
+        for s in socks:
+            s.close()
+    time.sleep(3)  # pauses, lingering closes
+    after, at_once = held_connections(wf.port, cap + 5)
+    peak = sampler.stop()
+    return {
+        "rss": status_kib(wf.pid, "VmRSS") if wf.alive() else 0, "peak": peak,
+        "hwm": status_kib(wf.pid, "VmHWM") if wf.alive() else 0,
+        "target": "cap %d held after (fresh %d): %s" % (cap, fresh, "met" if after >= cap else "MISSED"),
+        "note": "descriptor limit %d, %d I/O threads, cap %d: %d held fresh, %d after %d rounds of "
+                "%d sign-ins + GET and %d heads of %d B; the next one %s; server CPU %.1f s"
+                % (limit, loops, cap, fresh, after, rounds, signs, heads, len(head),
+                   "closed at once" if at_once else "NOT closed at once",
+                   common.cpu_seconds([wf.pid]) - cpu0 if wf.alive() else float("nan")),
+    }
+
+
+def idle_attack(wf, n):
+    big = "v" * 64_000
+    fields = [
+        ("query", "GET /?%s HTTP/1.1\r\nHost: bench\r\n\r\n" % big),
+        ("path", "GET /%s HTTP/1.1\r\nHost: bench\r\n\r\n" % big),
+        ("Host", "GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % big),
+        ("Origin", "GET / HTTP/1.1\r\nHost: bench\r\nOrigin: %s\r\n\r\n" % big),
+        ("Content-Type", "GET / HTTP/1.1\r\nHost: bench\r\nContent-Type: %s\r\n\r\n" % big),
+        ("Sec-Fetch-Site", "GET / HTTP/1.1\r\nHost: bench\r\nSec-Fetch-Site: %s\r\n\r\n" % big),
+        ("method", "%s / HTTP/1.1\r\nHost: bench\r\n\r\n" % ("G" * 64_000)),
+    ]
+    rss0 = status_kib(wf.pid, "VmRSS")
+    sampler = Sampler(wf.pid)
+    socks, outcomes = [], []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", wf.port), timeout=10)
+        for name, request in fields:
+            try:
+                s.sendall(request.encode())
+                outcomes.append("%s:%s" % (name, read_answer(s, time.monotonic() + 10)))
+            except (OSError, ValueError):
+                outcomes.append("%s:error" % name)
+                s.close()
+                s = socket.create_connection(("127.0.0.1", wf.port), timeout=10)
+        socks.append(s)
+    time.sleep(1)
+    rss = status_kib(wf.pid, "VmRSS")
+    peak = sampler.stop()
+    for s in socks:
+        s.close()
+    return {
+        "rss": rss, "peak": peak, "hwm": status_kib(wf.pid, "VmHWM"),
+        "target": "RSS <= 16",
+        "note": "%d connections idle after 7 requests each; RSS %s MiB before; answers %s"
+                % (n, mib(rss0), tally(o.replace(":None", ":closed") for o in outcomes)),
+    }
+
+
+def churn_attack(wf, n, seconds, probes):
+    holder = child(["--role", "churn", wf.port, n, seconds])
+    sampler = Sampler(wf.pid)
+    head, body = sign_in_request(2048)
+    results = {False: [], True: []}
+    try:
+        ready = read_line(holder, 120).split()
+        if not ready or ready[0] != "ready":
+            raise RuntimeError("the churning holder did not get ready")
+        rss_held = status_kib(wf.pid, "VmRSS")
+
+        def sign_ins(split):
+            for _ in range(probes):
+                results[split].append(sign_in_outcome(wf.port, head, body, split))
+
+        threads = [threading.Thread(target=sign_ins, args=(split,), daemon=True)
+                   for split in (False, True)]
+        for t in threads:
+            t.start()
+        took, failed = probe_pages(wf.port, 200, seconds * 0.6)
+        for t in threads:
+            t.join(seconds + 60)
+        done = read_line(holder, seconds + 60).split()
+    finally:
+        end_child(holder, 30)
+        peak = sampler.stop()
+    ok = all(o in ("303", "503+retry") for o in results[False] + results[True])
+    return {
+        "rss": rss_held, "peak": peak, "hwm": status_kib(wf.pid, "VmHWM") if wf.alive() else 0,
+        "p99": p99_ms(took, failed), "failed": failed, "probes": len(took) + failed,
+        "target": "RSS <= 64, p99 <= 50, sign-ins all answered: %s" % ("met" if ok else "MISSED"),
+        "note": "%s held; sign-ins with a 2 KiB head, one write: %s; two writes: %s; "
+                "connections opened %s, closed by the server %s"
+                % (ready[1], tally(results[False]), tally(results[True]),
+                   done[1] if done else "?", done[2] if done else "?"),
+    }
+
+
+def loop_attack(wf, heads):
+    loops = loops_of(wf)
+    payload = head_payload(0)
+    socks = []
+    # Connections are dealt to the I/O threads in turn: every loops-th one
+    # lands on the same thread.
+    for i in range(heads * loops):
+        s = socket.create_connection(("127.0.0.1", wf.port), timeout=5)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        if i % loops == 0:
+            try:
+                s.sendall(payload)
+            except OSError:
+                pass
+        socks.append(s)
+    time.sleep(1)
+    rss = status_kib(wf.pid, "VmRSS")
+    head, body = sign_in_request(2048)
+    outcomes = [sign_in_outcome(wf.port, head, body, split=False) for _ in range(2 * loops)]
+    for s in socks:
+        s.close()
+    return {
+        "rss": rss, "peak": rss, "hwm": status_kib(wf.pid, "VmHWM"),
+        "target": "fresh sign-ins 303: %s" % ("met" if all(o == "303" for o in outcomes) else "MISSED"),
+        "note": "%d heads of %d B on one of %d I/O threads; %d fresh sign-ins, one after another: %s"
+                % (heads, len(payload), loops, len(outcomes), tally(outcomes)),
+    }
+
+
+def half_close_attack(wf, n):
+    body = urlencode({"username": USER, "password": PASSWORD, "confirm": PASSWORD}).encode()
+    setup = (b"POST /setup HTTP/1.1\r\nHost: bench\r\n"
+             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+             % len(body), body)
+    login = sign_in_request(200)
+    outcomes = {"login": [], "setup": []}
+
+    def run(name, request):
+        for _ in range(n):
+            outcomes[name].append(sign_in_outcome(wf.port, *request, split=False, half_close=True))
+
+    threads = [threading.Thread(target=run, args=a, daemon=True)
+               for a in (("login", login), ("setup", setup))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    ok = all(o == "303" for o in outcomes["login"] + outcomes["setup"])
+    return {
+        "target": "answered every time: %s" % ("met" if ok else "MISSED"),
+        "note": "POST /login: %s; POST /setup (the account exists): %s"
+                % (tally(outcomes["login"]), tally(outcomes["setup"])),
+    }
+
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin")
     ap.add_argument("--templates")
     ap.add_argument("--quick", action="store_true",
                     help="2,000 connections, 1,000 sign-ins, 10 s holds")
+    ap.add_argument("--only", help="the attacks to run, by name, comma-separated: heads, bodies, "
+                    "forms, queue, pause, idle, churn, loop, halfclose")
     ap.add_argument("--role", help=argparse.SUPPRESS)
     ap.add_argument("rest", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -483,6 +839,9 @@ def main():
         hold = int(hold)
         payload = head_payload(hold) if kind == "heads" else body_payload(hold)
         return role_hold(int(port), int(n), payload, hold, setup_limit=150)
+    if args.role == "churn":
+        port, n, seconds = args.rest
+        return role_churn(int(port), int(n), head_payload(int(seconds)), int(seconds), 1000)
     if args.role == "sign-ins":
         port, n, limit = args.rest
         return role_sign_ins(int(port), int(n), float(limit))
@@ -498,24 +857,52 @@ def main():
         wf.set_up()
         time.sleep(0.3)
         idle = {"rss": status_kib(wf.pid, "VmRSS"), "threads": common.threads(wf.pid)}
+        limit = 1000
+
+        def limited():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        wf_limited = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
+                              name="limited", preexec=limited)
+        limited_ready = False
+        churn_n = 2_000 if args.quick else 8_000
         attacks = [
-            ("%d unfinished heads, 1 B/s, %d s" % (connections, hold),
-             lambda: hold_attack(wf, "heads", connections, hold), True),
-            ("%d unfinished bodies, 1 B/s, %d s" % (connections, hold),
-             lambda: hold_attack(wf, "bodies", connections, hold), True),
-            ("64 x 64 KiB a&a&... to /login, %d s" % hold, lambda: form_attack(wf, hold), False),
-            ("%d queued sign-ins, open loop" % sign_ins,
-             lambda: queue_attack(wf, sign_ins, 90 if args.quick else 180), True),
+            ("heads", "%d unfinished heads, 1 B/s, %d s" % (connections, hold),
+             lambda w: hold_attack(w, "heads", connections, hold), True, wf),
+            ("bodies", "%d unfinished bodies, 1 B/s, %d s" % (connections, hold),
+             lambda w: hold_attack(w, "bodies", connections, hold), True, wf),
+            ("forms", "64 x 64 KiB a&a&... to /login, %d s" % hold, lambda w: form_attack(w, hold),
+             False, wf),
+            ("queue", "%d queued sign-ins, open loop" % sign_ins,
+             lambda w: queue_attack(w, sign_ins, 90 if args.quick else 180), True, wf),
+            ("pause", "503 pauses under budget pressure, %d rounds" % (5 if args.quick else 20),
+             lambda w: pause_attack(w, 5 if args.quick else 20, limit), False, wf_limited),
+            ("idle", "300 idle after 7 x 64,000-byte fields", lambda w: idle_attack(w, 300), False, wf),
+            ("churn", "%d churning 60 KiB heads + 2 KiB sign-ins" % churn_n,
+             lambda w: churn_attack(w, churn_n, hold * 2, 100 if args.quick else 200), True, wf),
+            ("loop", "budget filled through one I/O thread",
+             lambda w: loop_attack(w, 500), False, wf),
+            ("halfclose", "half-closed sign-ins and setups",
+             lambda w: half_close_attack(w, 50 if args.quick else 200), False, wf),
         ]
-        for what, attack, probes in attacks:
+        only = set(args.only.split(",")) if args.only else None
+        for name, what, attack, probes, server in attacks:
+            if only is not None and name not in only:
+                continue
             wf.stop()
-            wf.start()
+            server.stop()
+            server.start()
+            if server is wf_limited and not limited_ready:
+                server.set_up()  # saved in its own directory, for the later starts
+                limited_ready = True
             try:
-                r = attack()
+                r = attack(server)
             except (RuntimeError, OSError, ValueError) as e:  # the server died under it, say
                 r = {"note": "failed: %s" % e}
-            if not wf.alive():
-                r["note"] = r.get("note", "") + "; the server EXITED with %s" % wf.proc.returncode
+            if not server.alive():
+                r["note"] = r.get("note", "") + "; the server EXITED with %s" % server.proc.returncode
+            server.stop()
             results.append((what, r, probes))
     finally:
         wf.stop()
@@ -537,7 +924,8 @@ def main():
         p99 = ("%.2f (%d/%d failed)" % (r["p99"], r["failed"], r["probes"])) \
             if probes and "p99" in r else "-"
         target = "RSS <= 64" if not probes else "RSS <= 64, p99 <= %d" % (
-            20 if "sign-ins" in what else 50)
+            20 if "queued sign-ins" in what else 50)
+        target = r.get("target", target)
         if "owner_s" in r:
             target += ", owner answered (303/503) <= 2 s"
         rows.append((what, rss, peak, p99, target))

@@ -364,6 +364,8 @@ def main():
     ap.add_argument("--cpus", help="CPUs for the servers instead, e.g. 4 or 1,2,4")
     ap.add_argument("--wrk-cpus", type=int,
                     help="CPUs (and threads) for wrk; default half the machine's")
+    ap.add_argument("-c", "--connections", type=int,
+                    help="GET / at this many connections on each N instead of 64 (and no 512 row)")
     args = ap.parse_args()
     for name in ("bin", "hash_time", "usable_cpus", "templates"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
@@ -441,9 +443,11 @@ def main():
                 members.append(entry("quota", servers["quota"]))
             if k == big:
                 members.append(entry("nginx file", ngx["file"]))
-            groups.append(((k, 64), members, 64))
-        groups.append(((big, 512), [entry("wrenfold", servers[big]), entry("nginx", ngx[big])],
-                       512))
+            c = args.connections or 64
+            groups.append(((k, c), members, c))
+        if not args.connections:
+            groups.append(((big, 512), [entry("wrenfold", servers[big]), entry("nginx", ngx[big])],
+                           512))
         get_figures = get_rounds(load, groups, rounds, seconds)
         thread_counts = {k: common.threads(wf.pid) for k, wf in servers.items()}
         hwm = status_kib(servers[big].pid, "VmHWM")
@@ -491,6 +495,8 @@ def main():
         command.append("--cpus " + args.cpus)
     if args.wrk_cpus:
         command.append("--wrk-cpus %d" % args.wrk_cpus)
+    if args.connections:
+        command.append("-c %d" % args.connections)
     print("wrenfold benchmark: " + " ".join(command))
     print("nproc %d, load average %s before, %s after; %d round(s) of %d s%s"
           % (os.cpu_count(), " ".join("%.2f" % x for x in load_before),

@@ -4,14 +4,15 @@
 # load, then a callgrind run over a fixed number of keep-alive requests
 # and its five hottest functions. Builds Release in build-bench/.
 # Usage: [CPUS=N] bench/profile.sh [REQUESTS]   (callgrind requests, default 2000)
-# CPUS=N pins the server to the first N CPUs and wrk to the others.
+# CPUS=N pins the server to the first N CPUs and wrk to the others; BIN=path
+# profiles that binary instead (an older build, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-2000}
 scripts/install-deps.sh wrk valgrind linux-perf
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DWRENFOLD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target wrenfold >/dev/null
-bin=$PWD/build-bench/wrenfold
+bin=${BIN:-$PWD/build-bench/wrenfold}  # BIN=path profiles another build
 
 dir=$(mktemp -d /tmp/wrenfold-profile-XXXXXX)
 server=""

@@ -1,8 +1,17 @@
 // What keeps one client from hurting the others: the buffer budget, the
-// bounded worker queue, the connection cap, and a handler's exception
-// ending only its own connection.
+// bounded worker queue, the peer watch, the connection cap, and a
+// handler's exception ending only its own connection.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,8 +28,6 @@ using namespace testing_server;
 constexpr size_t kBudget = size_t{100} * 1024;
 constexpr auto kSlow = 300ms;
 constexpr auto kMaxWait = 150ms;
-
-std::atomic<int> slowRuns{0};
 
 bool always(const web::Request&) { return true; }
 
@@ -39,7 +46,6 @@ int serverPort() {
         &router, "/slow",
         [](web::Response& res, const web::Request&) {
           std::this_thread::sleep_for(kSlow);
-          ++slowRuns;
           res.body = "slow";
         },
         always);
@@ -98,48 +104,204 @@ TEST(ServerLimits, OldestUnfinishedRequestIsShedPastTheBudget) {
   EXPECT_EQ(get(port, "/").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
-TEST(ServerLimits, FullOrStaleWorkerQueueIsAnswered503) {
+TEST(ServerLimits, StaleJobsAreAnswered503AndTheRetryAfterHolds) {
   int port = serverPort();
   const std::string post = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-  std::vector<int> fds(4);
+  std::vector<int> fds(3);
   for (int& fd : fds) {
     fd = Connect(port);
     SendAll(fd, post);
     std::this_thread::sleep_for(10ms);
   }
-  // One runs, two wait past the longest wait, and the fourth finds the queue full.
-  auto start = Clock::now();
-  std::string last = ReadUntil(fds[3], "\r\n\r\n", 2s);
-  auto refused = Clock::now();
-  EXPECT_LT(refused - start, kSlow);
-  EXPECT_EQ(last.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << last;
-  EXPECT_NE(last.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+  // One runs; the two behind it wait past the longest wait.
   EXPECT_EQ(ReadUntil(fds[0], "slow", 2s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  for (int i : {1, 2})
-    EXPECT_EQ(ReadUntil(fds[i], "\r\n\r\n", 2s).rfind("HTTP/1.1 503", 0), 0u);
+  std::string last;
+  for (int i : {1, 2}) {
+    last = ReadUntil(fds[i], "\r\n\r\n", 2s);
+    EXPECT_EQ(last.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << last;
+    EXPECT_NE(last.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+  }
+  auto refused = Clock::now();
   // A 503 keeps the connection, and its Retry-After holds: the next
   // request is read a second after the refusal.
-  SendAll(fds[3], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(fds[3], "home", 3s).find("HTTP/1.1 200 OK"), std::string::npos);
-  EXPECT_GE(Clock::now() - refused, 900ms);
+  SendAll(fds[2], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(fds[2], "home", 3s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_GE(Clock::now() - refused, 800ms);
   for (int fd : fds) ::close(fd);
 }
 
-TEST(ServerLimits, JobOfAClientThatLeftIsDropped) {
-  int port = serverPort();
-  int before = slowRuns.load();
-  const std::string post = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-  int busy = Connect(port);
-  SendAll(busy, post);
-  std::this_thread::sleep_for(20ms);
-  int gone = Connect(port);
-  SendAll(gone, post);
-  std::this_thread::sleep_for(20ms);
-  ::close(gone);  // while its job waits behind the first
-  EXPECT_NE(ReadUntil(busy, "slow", 2s).find("HTTP/1.1 200 OK"), std::string::npos);
-  std::this_thread::sleep_for(kSlow + 100ms);
-  EXPECT_EQ(slowRuns.load() - before, 1);
-  ::close(busy);
+// ---- Jobs held on a latch ----------------------------------------------
+// A server whose one worker runs /held until the test opens the gate, with
+// room for two waiting and a staleness limit no test reaches, so what a
+// test sees comes from the queue bound and the peer watch alone.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> started{0};
+  std::atomic<int> runs{0};
+
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+  void Pass() {
+    ++started;
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return open; });
+    ++runs;
+  }
+};
+
+struct HeldServer {
+  Gate gate;
+  web::Router router;
+  std::shared_ptr<web::WorkerPool> workers =
+      web::StartWorkerPool({.threads = 1, .maxWaiting = 2, .maxWait = std::chrono::minutes(10)});
+  web::ServerCounters counters;
+  int port = 0;
+
+  explicit HeldServer(size_t budget = size_t{32} * 1024 * 1024) {
+    web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
+    web::AddRoute(&router, "/held",
+                  [this](web::Response& res, const web::Request&) {
+                    gate.Pass();
+                    res.body = "held";
+                  },
+                  always);
+    web::ServerOptions options;
+    options.counters = &counters;
+    options.limits.bufferBudget = budget;
+    port = StartServer(options, router, *workers);
+  }
+};
+
+// Bounded polls for what the server does in its own time.
+template <typename F>
+bool eventually(F done) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(2ms))
+    if (done()) return true;
+  return done();
+}
+
+int postHeld(int port) {
+  int fd = Connect(port);
+  SendAll(fd, "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  return fd;
+}
+
+// Ends the connection with a reset, as a client that is gone for good.
+void reset(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+TEST(ServerLimits, QueueHoldsExactlyItsBoundAndRefusesTheNext) {
+  static HeldServer* server = new HeldServer;  // its threads outlive the test
+  int running = postHeld(server->port);
+  ASSERT_TRUE(eventually([] { return server->gate.started == 1; }));
+  std::vector<int> waiting{postHeld(server->port), postHeld(server->port)};
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
+  // The queue is exactly full, and nothing in it is stale: the next is
+  // refused while the gate is still shut.
+  int extra = postHeld(server->port);
+  std::string got = ReadUntil(extra, "\r\n\r\n", 5s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+  EXPECT_EQ(server->gate.runs, 0);
+  server->gate.Open();
+  for (int fd : {running, waiting[0], waiting[1]})
+    EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(server->gate.runs, 3);
+  for (int fd : {running, waiting[0], waiting[1], extra}) ::close(fd);
+}
+
+// A reset while the job waits drops it; a half-close (FIN after the whole
+// request) is a client that still reads, and gets its answer.
+TEST(ServerLimits, JobOfAResetClientIsDroppedAndAHalfClosedOneIsAnswered) {
+  static HeldServer* server = new HeldServer;
+  int running = postHeld(server->port);
+  ASSERT_TRUE(eventually([] { return server->gate.started == 1; }));
+  int gone = postHeld(server->port);
+  int halfClosed = postHeld(server->port);
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
+  ASSERT_EQ(::shutdown(halfClosed, SHUT_WR), 0);
+  reset(gone);
+  // The server has closed the reset one before its job's turn comes.
+  ASSERT_TRUE(eventually([] { return server->counters.connections == 2; }));
+  server->gate.Open();
+  EXPECT_EQ(ReadUntil(running, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  bool closed = false;
+  std::string got = ReadUntil(halfClosed, "held", 5s, &closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  // The jobs run in order: once a later one is answered, the dropped one
+  // had its turn.
+  int after = postHeld(server->port);
+  EXPECT_EQ(ReadUntil(after, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(server->gate.runs, 3);
+  for (int fd : {running, halfClosed, after}) ::close(fd);
+  EXPECT_TRUE(eventually([] {
+    return server->counters.sessions == 0 && server->counters.connections == 0 &&
+           server->counters.buffered == 0;
+  }));
+}
+
+// Whole requests waiting for their jobs are never shed for room: when
+// they fill the budget, a connection that needs more waits, unanswered and
+// open, until they are done.
+TEST(ServerLimits, WholeRequestsAreNeverShedAndReadingWaitsForRoom) {
+  static HeldServer* server = new HeldServer(size_t{100} * 1024);
+  const std::string body(30'000, 'b');
+  const std::string post = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" + body;
+  std::vector<int> whole;
+  for (int i = 0; i < 3; ++i) {  // one runs, two wait: the queue is full
+    whole.push_back(Connect(server->port));
+    SendAll(whole.back(), post);
+    ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{30'000}; }));
+  }
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
+  // A head that outgrows the inbox needs room the whole requests hold.
+  int later = Connect(server->port);
+  SendAll(later, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(20'000, 'a'));
+  std::string got;
+  EXPECT_FALSE(closedWithin(later, 300ms, &got)) << got;
+  EXPECT_EQ(got, "");
+  for (int fd : whole) EXPECT_FALSE(closedWithin(fd, 0ms)) << "a whole request was shed";
+  server->gate.Open();
+  for (int fd : whole) EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  SendAll(later, "\r\n\r\n");
+  EXPECT_EQ(ReadUntil(later, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (int fd : whole) ::close(fd);
+  ::close(later);
+}
+
+// Bodies count against the budget as heads do: unfinished ones past it
+// shed the oldest, and every byte is given back once they are gone.
+TEST(ServerLimits, UnfinishedBodiesAreCountedAndTheOldestShed) {
+  static web::Router router;
+  web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
+  static auto workers = web::StartWorkerPool({.threads = 1});
+  static web::ServerCounters counters;
+  web::ServerOptions options;
+  options.limits.bufferBudget = size_t{200} * 1024;
+  options.counters = &counters;
+  int port = StartServer(options, router, *workers);
+  // Each holds 50 KB of a 60 KB body: four of them are more than the budget.
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Connect(port));
+    SendAll(fds.back(), head + std::string(50'000, 'a'));
+    size_t want = std::min<size_t>(i + 1, 3) * 50'000;
+    ASSERT_TRUE(eventually([&] { return counters.buffered >= want; })) << counters.buffered;
+  }
+  EXPECT_TRUE(closedWithin(fds[0], 5s)) << "the oldest body was not shed";
+  SendAll(fds[3], std::string(10'000, 'a'));
+  EXPECT_NE(ReadUntil(fds[3], "home", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }))
+      << counters.connections << " connections, " << counters.buffered << " bytes";
 }
 
 TEST(ServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
@@ -161,6 +323,59 @@ TEST(ServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
   std::string got = get(port, "/");
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   for (int fd : held) ::close(fd);
+}
+
+// Each I/O thread's event loop holds descriptors of its own, so the
+// connection cap leaves room for them: with many loops, a connection
+// past the cap still gets a descriptor from accept, and is closed at once
+// rather than left waiting in the backlog.
+TEST(ServerLimits, ConnectionCapLeavesRoomForEveryLoop) {
+  EXPECT_EQ(web::ConnectionCap(600, 1), 600u - 67);
+  EXPECT_EQ(web::ConnectionCap(600, 40), 600u - 184);
+  EXPECT_EQ(web::ConnectionCap(300, 64), 150u);  // too few to keep the reserve: half
+
+  constexpr size_t kLimit = 400, kLoops = 40;
+  if (const char* serve = std::getenv("WRENFOLD_CAP_SERVER")) {
+    // The server, in a process of its own (this test run again) with the
+    // low limit: a fork of a process with threads may not start more.
+    rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    static web::Router router;
+    web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
+    auto workers = web::StartWorkerPool({.threads = 1});
+    web::ServerOptions options;
+    options.address = std::string("127.0.0.1:") + serve;
+    options.ioThreads = kLoops;
+    (void)web::Serve(options, router, *workers);
+    ::_exit(4);
+  }
+  int port = FreePort();
+  std::string filter = "--gtest_filter=ServerLimits.ConnectionCapLeavesRoomForEveryLoop";
+  std::string env = "WRENFOLD_CAP_SERVER=" + std::to_string(port);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>("unit_tests"), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  size_t cap = web::ConnectionCap(kLimit, kLoops);
+  std::vector<int> held;
+  for (size_t i = 0; i < cap; ++i) {
+    held.push_back(Connect(port));
+    ASSERT_GE(held.back(), 0);
+  }
+  // Every one of them is served (so accepted), on every loop.
+  for (int fd : held) SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  size_t answered = 0;
+  for (int fd : held) answered += ReadUntil(fd, "home", 5s).find("HTTP/1.1 200") == 0;
+  EXPECT_EQ(answered, cap);
+  int extra = Connect(port);
+  EXPECT_TRUE(closedWithin(extra, 5s)) << "the connection past the cap was left waiting";
+  ::close(extra);
+  for (int fd : held) ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -39,48 +39,59 @@ constexpr size_t kInbox = 1024;                   // where a whole request is re
 constexpr size_t kReadChunk = size_t{16} * 1024;  // more of an unfinished one
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRetryAfter = std::chrono::seconds(1);  // as the 503 says
+constexpr auto kStallRetry = std::chrono::milliseconds(20);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// Descriptors kept free for the listeners, the catalogue, the event loops.
-constexpr size_t kReservedDescriptors = 64;
 
 // What every session shares.
 struct Shared {
   const Router& router;
   WorkerPool& workers;
   ServerLimits limits;
-  Clock::duration shortestLimit;       // the least of the timeouts
-  std::atomic<size_t> buffered{0};     // bytes held for unfinished requests
-  std::atomic<size_t> connections{0};  // open sessions
+  Clock::duration shortestLimit;  // the least of the timeouts
+  ServerCounters& counters;
 };
 
 class Session;
 
-// The state of one I/O thread, which runs one event loop: its sessions
-// that hold bytes of an unfinished request, oldest first, to be closed
-// first when the buffer budget runs out.
-struct LoopState {
+// One I/O thread's event loop and its share of the buffer budget. Only
+// that thread touches it, so the share needs no lock: a loop can't take
+// more than its own, and sheds among its own connections.
+struct Loop {
+  net::io_context context{1};
+  size_t share = 0;  // bytes of the budget this loop may hold
+  size_t held = 0;   // bytes its sessions hold now
+  // Its sessions that hold bytes of an unfinished request, oldest first:
+  // the first to be closed when the share runs out.
   Session* oldest = nullptr;
   Session* newest = nullptr;
 };
 
-thread_local LoopState loopState;
-
 // Bytes a string holds on the heap (none while its text fits inline).
 size_t heapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
+size_t heapBytes(const Request& r) {
+  return heapBytes(r.method) + heapBytes(r.path) + heapBytes(r.query) + heapBytes(r.contentType) +
+         heapBytes(r.host) + heapBytes(r.origin) + heapBytes(r.secFetchSite) + heapBytes(r.body);
+}
+
+// A connection's life, in the states listed in server.h. Each step runs on
+// the session's own loop. Every pending operation (read, write, watch,
+// timer) holds a reference, and close() ends them all, so the session is
+// freed once its last handler has run; nothing else keeps it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, Shared& shared)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+  Session(tcp::socket&& socket, Shared& shared, Loop& loop)
+      : socket_(std::move(socket)), timer_(loop.context), shared_(shared), loop_(loop) {
+    shared_.counters.sessions.fetch_add(1);
+  }
 
-  // Runs on the session's own loop, like every other step.
   ~Session() {
-    releaseBuffers();
-    shared_.connections.fetch_sub(1);
+    close();  // a no-op unless a step threw past every handler
+    shared_.counters.sessions.fetch_sub(1);
   }
 
   void Start() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(loop_.context, [self = shared_from_this()] {
       self->deadline_ = Clock::now() + self->shared_.limits.idleTimeout;
       self->armTimer();
       self->waitForRequest();
@@ -88,6 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  enum class State { Idle, Head, Body, Working, Writing, Paused, Lingering, Closed };
+
   // ---- Time limits --------------------------------------------------------
   // One timer per connection enforces every limit. Each step only moves
   // deadline_; the timer is never set further ahead than the shortest
@@ -96,168 +109,214 @@ class Session : public std::enable_shared_from_this<Session> {
   // request reprogram the loop's timerfd, twice.
   void setDeadline(Clock::time_point at) {
     deadline_ = at;
-    if (deadline_ < timer_.expiry()) armTimer();  // only the short linger
+    if (deadline_ < timer_.expiry()) armTimer();  // the linger, the pause
   }
   void setDeadline(Clock::duration limit) { setDeadline(Clock::now() + limit); }
 
   void armTimer() {
-    timer_.expires_at(std::min(deadline_, Clock::now() + shared_.shortestLimit));
-    timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->onTimer();
-    });
+    auto now = Clock::now();
+    auto at = std::min(deadline_, now + shared_.shortestLimit);
+    if (stalled_) at = std::min(at, now + kStallRetry);
+    timer_.expires_at(at);
+    timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
   }
 
-  void onTimer() {
-    if (Clock::now() < deadline_) return armTimer();
-    if (paused_) {  // a pause, not a limit: read on
-      auto self = std::move(paused_);
-      waitForRequest();
-      return armTimer();
+  void onTimer(error_code ec) {
+    if (ec || state_ == State::Closed) return;  // re-armed, or closed
+    if (Clock::now() >= deadline_) {
+      if (state_ != State::Paused) return close();
+      armTimer();
+      return waitForRequest();  // the Retry-After is up: read on
     }
-    close();  // the pending read or write ends with an error
+    armTimer();
+    if (stalled_) {
+      stalled_ = false;
+      readMore();
+    }
   }
 
   // ---- Reading ------------------------------------------------------------
-  // Between requests: wait (at most idleTimeout) for the next one's first
-  // bytes, unless a pipelined request is already buffered.
+  // Between requests: free what the last one held, and wait (at most
+  // idleTimeout) for the next one's first bytes, unless a pipelined
+  // request is already buffered.
   void waitForRequest() {
-    if (!pending_.empty()) return parsePending();
-    releaseBuffers();
+    state_ = State::Idle;
+    freeRequest();
+    recharge();
     setDeadline(shared_.limits.idleTimeout);
-    awaitBytes();
+    if (bufferedSize() > 0) return parseBuffered();
+    readMore();
   }
 
   // A request that arrives whole (the usual case) is read into the inbox
-  // and parsed there, so the connection holds no buffer of its own; only
-  // the rest of an unfinished request goes to pending_. A read, rather
-  // than a wait for readability, also spares the event loop re-arming the
-  // socket (an epoll_ctl) for every request.
-  void awaitBytes() {
-    if (pending_.empty()) {
-      socket_.async_read_some(net::buffer(inbox_),
+  // and parsed there, so the connection holds no buffer of its own. Only
+  // one that outgrows it moves to pending_, counted against the budget.
+  // A read, rather than a wait for readability, also spares the event
+  // loop re-arming the socket (an epoll_ctl) for every request.
+  void readMore() {
+    if (pending_.empty() && inboxUsed_ < kInbox) {
+      socket_.async_read_some(net::buffer(inbox_.data() + inboxUsed_, kInbox - inboxUsed_),
                               beast::bind_front_handler(&Session::onInbox, shared_from_this()));
       return;
     }
-    size_t old = pending_.size();
-    pending_.resize(old + kReadChunk);
-    if (!holdWithinBudget()) return refuse(503);
-    socket_.async_read_some(net::buffer(pending_.data() + old, kReadChunk),
-                            beast::bind_front_handler(&Session::onPending, shared_from_this(), old));
+    size_t size = pending_.empty() ? inboxUsed_ : pending_.size();
+    size_t target = size + kReadChunk;
+    size_t grows = 0;
+    if (target > pending_.capacity())  // as std::string grows: at least double
+      grows = std::max(target, 2 * pending_.capacity()) + 1 - heapBytes(pending_);
+    if (!makeRoom(grows)) {
+      // Alone over its share, it can never fit; else wait for room.
+      if (charged_ == loop_.held) return refuse(503);
+      return stall();
+    }
+    if (pending_.empty()) {
+      pending_.assign(inbox_.data(), inboxUsed_);
+      inboxUsed_ = 0;
+    }
+    pending_.resize(target);
+    recharge();
+    socket_.async_read_some(net::buffer(pending_.data() + size, kReadChunk),
+                            beast::bind_front_handler(&Session::onPending, shared_from_this(), size));
+  }
+
+  // The share is full of what may not be shed: read nothing more until
+  // there is room, which the timer looks for now and then.
+  void stall() {
+    stalled_ = true;
+    armTimer();
   }
 
   void onInbox(error_code ec, size_t n) {
+    if (state_ == State::Closed) return;
     if (ec) return close();  // the peer left (perhaps mid-request) or the socket failed
-    size_t used = feed(std::string_view(inbox_.data(), n));
-    if (used < n && !refused()) pending_.assign(inbox_.data() + used, n - used);
-    afterFeed();
+    inboxUsed_ += n;
+    parseBuffered();
   }
 
   void onPending(size_t old, error_code ec, size_t n) {
-    if (ec) return close();  // pending_ may be gone already: leave it alone
+    if (state_ == State::Closed) return;
+    if (ec) return close();
     pending_.resize(old + n);
-    parsePending();
+    parseBuffered();
   }
 
-  void parsePending() {
-    size_t used = feed(pending_);
-    pending_.erase(0, used);
+  size_t bufferedSize() const { return pending_.empty() ? inboxUsed_ : pending_.size(); }
+
+  void parseBuffered() {
+    std::string_view bytes = pending_.empty() ? std::string_view(inbox_.data(), inboxUsed_)
+                                              : std::string_view(pending_);
+    size_t used = feed(bytes);
+    if (!pending_.empty()) {
+      pending_.erase(0, used);
+      // What fits the inbox goes back there, and pending_'s memory with it.
+      if (pending_.size() <= kInbox) {
+        std::memcpy(inbox_.data(), pending_.data(), pending_.size());
+        inboxUsed_ = pending_.size();
+        std::string().swap(pending_);
+      }
+    } else if (used > 0) {
+      std::memmove(inbox_.data(), inbox_.data() + used, inboxUsed_ - used);
+      inboxUsed_ -= used;
+    }
     afterFeed();
   }
 
   // Offers `bytes` to the request being read, starting one if none is.
   size_t feed(std::string_view bytes) {
     if (!parser_) {
-      clearRequest();
       parser_.emplace(&req_, ParseLimits{shared_.limits.headLimit, shared_.limits.bodyLimit});
+      state_ = State::Head;
       setDeadline(shared_.limits.headTimeout);  // one deadline for the whole head
-      bodyDeadline_.reset();
     }
     return parser_->Feed(bytes);
   }
 
-  bool refused() const { return parser_ && parser_->Refusal() != 0; }
-
   void afterFeed() {
-    if (refused()) return refuse(parser_->Refusal());
+    if (parser_->Refusal() != 0) return refuse(parser_->Refusal());
     // Bytes held for a piece the parser can't take yet (a head, a chunk
     // line, the trailers): never more than a head's worth.
-    if (pending_.size() > shared_.limits.headLimit) return refuse(431);
-    if (!holdWithinBudget()) return refuse(503);
+    if (bufferedSize() > shared_.limits.headLimit) return refuse(431);
+    recharge();
+    (void)makeRoom(0);  // what the body took beyond the share
     if (parser_->Done()) return dispatch();
-    if (parser_->HeadDone() && !bodyDeadline_) {
+    if (parser_->HeadDone() && state_ == State::Head) {
       // The whole body within bodyTimeout of the head, however it trickles.
-      bodyDeadline_ = Clock::now() + shared_.limits.bodyTimeout;
-      setDeadline(*bodyDeadline_);
+      state_ = State::Body;  // still listed, or not, as in Head
+      setDeadline(shared_.limits.bodyTimeout);
       if (parser_->Info().expectContinue) return sendContinue();
     }
-    awaitBytes();
+    readMore();
   }
 
   void sendContinue() {
+    auto bodyDeadline = deadline_;
     setDeadline(shared_.limits.ioTimeout);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](error_code ec, size_t) {
+                     [self = shared_from_this(), bodyDeadline](error_code ec, size_t) {
+                       if (self->state_ == State::Closed) return;
                        if (ec) return self->close();
-                       self->setDeadline(*self->bodyDeadline_);
-                       self->awaitBytes();
+                       self->setDeadline(bodyDeadline);
+                       self->readMore();
                      });
   }
 
   // ---- The buffer budget --------------------------------------------------
-  // Counts this connection's buffers against the server-wide budget. When
-  // the total passes it, closes the connections on this loop whose
-  // unfinished requests began first; false if that was not enough.
-  bool holdWithinBudget() {
-    updateCharge();
-    while (shared_.buffered.load(std::memory_order_relaxed) > shared_.limits.bufferBudget) {
-      Session* victim = loopState.oldest;
-      if (victim == nullptr || victim == this) return false;
-      victim->close();
+  // Counts what the connection holds beyond its inbox against its loop's
+  // share, and keeps it listed for shedding while (and only while) that is
+  // an unfinished request.
+  void recharge() {
+    size_t now = heapBytes(pending_) + heapBytes(req_);
+    if (out_) now += heapBytes(out_->head) + heapBytes(out_->body);
+    if (now != charged_) {
+      loop_.held = loop_.held + now - charged_;
+      if (now > charged_) shared_.counters.buffered.fetch_add(now - charged_, std::memory_order_relaxed);
+      else shared_.counters.buffered.fetch_sub(charged_ - now, std::memory_order_relaxed);
+      charged_ = now;
+    }
+    bool unfinished = (state_ == State::Head || state_ == State::Body) && charged_ > 0;
+    if (unfinished && !listed_) list();
+    if (!unfinished && listed_) unlist();
+  }
+
+  // Makes room in the loop's share for `bytes` more by closing, without an
+  // answer, the other connections whose unfinished requests have held
+  // memory longest. Whole requests, and requests whose clients wait for
+  // their answers, are never listed, so never shed. False if there is
+  // still no room.
+  bool makeRoom(size_t bytes) {
+    while (loop_.held + bytes > loop_.share) {
+      Session* victim = loop_.oldest;
+      if (victim == this) victim = next_;
+      if (victim == nullptr) return false;
+      victim->close();  // unlists it
     }
     return true;
   }
 
-  void updateCharge() {
-    size_t now = heapBytes(pending_) + heapBytes(req_.body);
-    if (now > charged_) shared_.buffered.fetch_add(now - charged_, std::memory_order_relaxed);
-    else shared_.buffered.fetch_sub(charged_ - now, std::memory_order_relaxed);
-    charged_ = now;
-    if (charged_ > 0 && !listed_) list();
-    if (charged_ == 0 && listed_) unlist();
-  }
-
   void list() {
-    prev_ = loopState.newest;
+    prev_ = loop_.newest;
     next_ = nullptr;
-    (prev_ != nullptr ? prev_->next_ : loopState.oldest) = this;
-    loopState.newest = this;
+    (prev_ != nullptr ? prev_->next_ : loop_.oldest) = this;
+    loop_.newest = this;
     listed_ = true;
   }
 
   void unlist() {
-    (prev_ != nullptr ? prev_->next_ : loopState.oldest) = next_;
-    (next_ != nullptr ? next_->prev_ : loopState.newest) = prev_;
+    (prev_ != nullptr ? prev_->next_ : loop_.oldest) = next_;
+    (next_ != nullptr ? next_->prev_ : loop_.newest) = prev_;
     prev_ = next_ = nullptr;
     listed_ = false;
   }
 
-  void clearRequest() {
-    req_.method.clear();
-    req_.path.clear();
-    req_.query.clear();
-    req_.contentType.clear();
-    req_.host.clear();
-    req_.origin.clear();
-    req_.secFetchSite.clear();
-    if (heapBytes(req_.body) > 0) req_.body = std::string();
-    else req_.body.clear();
-  }
-
-  void releaseBuffers() {
-    parser_.reset();
-    std::string().swap(pending_);
-    std::string().swap(req_.body);
-    updateCharge();
+  // Frees the request's strings: cleared ones would keep their capacity
+  // in every idle connection. (So would one assigned an empty string,
+  // whose inline text is copied into the old buffer: only a swap frees.)
+  void freeRequest() {
+    for (std::string* s : {&req_.method, &req_.path, &req_.query, &req_.contentType, &req_.host,
+                           &req_.origin, &req_.secFetchSite, &req_.body}) {
+      if (heapBytes(*s) > 0) std::string().swap(*s);
+      else s->clear();
+    }
   }
 
   // ---- Answering ----------------------------------------------------------
@@ -267,107 +326,140 @@ class Session : public std::enable_shared_from_this<Session> {
     const Route* route = Match(shared_.router, req_.path);
     if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(req_))
       return runOnWorkerPool(route, info);
-    Response res = Handle(route, req_);
-    clearRequest();
-    updateCharge();
+    Response res;
+    try {
+      res = Handle(route, req_);
+    } catch (const std::exception& e) {
+      logging::LogError("Dropped a connection after an unexpected error:", e.what());
+      return close();
+    } catch (...) {
+      logging::Log("Dropped a connection after an unexpected error");
+      return close();
+    }
+    freeRequest();
     respond(std::move(res), info);
   }
 
+  // The job reads req_ on a worker thread, while the loop leaves it alone
+  // (even if the connection closes meanwhile), and posts its outcome back
+  // to the loop with the job's reference, so the session is only ever
+  // touched, freed and destroyed on its own loop.
   void runOnWorkerPool(const Route* route, const RequestInfo& info) {
-    // The connection waits without a deadline while its job does.
-    deadline_ = Clock::time_point::max();
-    Request req = std::move(req_);
-    clearRequest();
-    updateCharge();
-    auto self = shared_from_this();
-    Job job = [self, route, req = std::move(req), info](bool expired) {
-      // Whatever happens, the last word goes back to the connection's own
-      // loop, so the session is never touched or destroyed here.
-      auto back = [&self](auto step) { net::post(self->socket_.get_executor(), std::move(step)); };
-      if (self->peerGone_.load()) return back([self] {});  // dropped before the slow part
-      if (expired) return back([self, info] { self->answerBusy(info); });
-      try {
-        Response res = Handle(route, req);
-        back([self, res = std::move(res), info]() mutable { self->respond(std::move(res), info); });
-      } catch (const std::exception& e) {
-        logging::LogError("Dropped a connection after an unexpected error:", e.what());
-        back([self] { self->close(); });
+    state_ = State::Working;
+    deadline_ = Clock::time_point::max();  // the connection waits as long as its job
+    jobPending_ = true;
+    recharge();
+    Job job = [self = shared_from_this(), route, info](bool expired) mutable {
+      std::optional<Response> res;
+      bool ran = false;
+      if (!self->peerGone_.load() && !expired) {
+        ran = true;
+        try {
+          res = Handle(route, self->req_);
+        } catch (const std::exception& e) {
+          logging::LogError("Dropped a connection after an unexpected error:", e.what());
+        } catch (...) {
+          logging::Log("Dropped a connection after an unexpected error");
+        }
       }
+      Loop& loop = self->loop_;
+      net::post(loop.context, [self = std::move(self), res = std::move(res), ran, info]() mutable {
+        self->onJobDone(std::move(res), ran, info);
+      });
     };
-    if (!TryPost(shared_.workers, std::move(job))) return answerBusy(info);
+    if (!TryPost(shared_.workers, std::move(job))) {
+      jobPending_ = false;
+      freeRequest();  // not kept through the pause
+      return answerBusy(info);
+    }
+    if (peerReset()) {
+      peerGone_.store(true);
+      return close();
+    }
     watchPeer();
   }
 
-  // While its job waits, notice a client that hangs up, so the job can be
-  // dropped. A client that sends its next request meanwhile is still there.
+  // While its job waits, only a reset means the client is gone: its job is
+  // then dropped. A FIN is a client that half-closed after its request and
+  // still reads the answer, and pipelined bytes are a client still there;
+  // neither wakes this watch, which waits for an error alone.
   void watchPeer() {
-    watching_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (!self->watching_ || ec) return;
-      char byte;
-      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return self->watchPeer();
-      self->watching_ = false;
-      if (n > 0) return;  // pipelined bytes: read after the answer
-      self->peerGone_.store(true);
-      self->close();
-    });
+    socket_.async_wait(tcp::socket::wait_error,
+                       beast::bind_front_handler(&Session::onPeerEvent, shared_from_this()));
   }
 
-  void stopWatching() {
-    if (!watching_) return;
-    watching_ = false;
+  void onPeerEvent(error_code ec) {
+    if (ec || state_ != State::Working) return;  // cancelled once the job is done
+    if (!peerReset()) return watchPeer();        // urgent data, say: still there
+    peerGone_.store(true);
+    close();
+  }
+
+  bool peerReset() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+  }
+
+  void onJobDone(std::optional<Response> res, bool ran, const RequestInfo& info) {
+    jobPending_ = false;
+    freeRequest();
+    recharge();
+    if (state_ == State::Closed) return;
     error_code ignored;
-    socket_.cancel(ignored);  // only the watch is pending now
+    socket_.cancel(ignored);  // the watch: only it is pending now
+    if (!ran) return answerBusy(info);  // it waited too long
+    if (!res) return close();           // its handler failed
+    respond(std::move(*res), info);
   }
 
   void answerBusy(const RequestInfo& info) {
-    stopWatching();
     out_.emplace();
     PrepareError(503, info, info.keepAlive, &*out_);
-    pauseAfterWrite_ = true;
-    write();
+    write(true);
   }
 
   void respond(Response&& res, const RequestInfo& info) {
-    stopWatching();
     out_.emplace();
     Prepare(std::move(res), info, &*out_);
-    write();
+    write(false);
   }
 
   // Answers with the server's own error and closes the connection.
   void refuse(unsigned status) {
     RequestInfo info;
     if (parser_) info = parser_->Info();
-    releaseBuffers();
+    parser_.reset();
+    freeBuffers();
     out_.emplace();
     PrepareError(status, info, false, &*out_);
-    write();
+    write(false);
   }
 
-  void write() {
+  void write(bool pauseAfter) {
+    state_ = State::Writing;
+    recharge();
     setDeadline(shared_.limits.ioTimeout);
     net::async_write(socket_, out_->Buffers(),
-                     beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+                     beast::bind_front_handler(&Session::onWritten, shared_from_this(), pauseAfter));
   }
 
-  void onWritten(error_code ec, size_t) {
+  void onWritten(bool pauseAfter, error_code ec, size_t) {
+    if (state_ == State::Closed) return;
     if (ec) return close();
     bool keepAlive = out_->keepAlive;
     // Destroyed, not cleared: a cleared string keeps its capacity, and every
     // idle connection would hold a page's worth of it.
     out_.reset();
     if (!keepAlive) return lingerClose();
-    if (pauseAfterWrite_) {
+    if (pauseAfter) {
       // The 503 said "Retry-After: 1": the connection's next request is read
       // only then. A client that resubmits at once would otherwise keep an
       // I/O thread busy refusing it, and the I/O threads come before
       // bcrypt's, so a flood of refusals would starve the very sign-ins
-      // the queue holds.
-      pauseAfterWrite_ = false;
-      paused_ = shared_from_this();  // nothing else holds the session meanwhile
+      // the queue holds. Only the timer is pending meanwhile.
+      state_ = State::Paused;
+      recharge();
       return setDeadline(kRetryAfter);
     }
     waitForRequest();
@@ -378,46 +470,65 @@ class Session : public std::enable_shared_from_this<Session> {
   // can destroy the answer before the client reads it. So stop sending,
   // then discard input for a short while before closing.
   void lingerClose() {
+    state_ = State::Lingering;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    releaseBuffers();
+    freeBuffers();
+    recharge();
     setDeadline(kLingerTime);
     drain();
   }
 
   void drain() {
     socket_.async_read_some(net::buffer(inbox_), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state_ == State::Closed) return;
       if (ec) return self->close();
       self->drain();
     });
   }
 
+  void freeBuffers() {
+    std::string().swap(pending_);
+    inboxUsed_ = 0;
+    if (!jobPending_) freeRequest();
+  }
+
+  // The one way out, from any state, and safe to repeat. Closing the socket
+  // ends its pending read, write or watch, and cancelling the timer ends
+  // the last wait, so every handler runs once more, sees Closed and lets
+  // go. The request a job still reads is freed when the job reports back.
   void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
-    watching_ = false;
-    releaseBuffers();
+    stalled_ = false;
+    parser_.reset();
+    out_.reset();
+    freeBuffers();
+    recharge();
+    shared_.counters.connections.fetch_sub(1);
   }
 
   tcp::socket socket_;
   net::steady_timer timer_;
-  Clock::time_point deadline_;
-  std::optional<Clock::time_point> bodyDeadline_;
   Shared& shared_;
+  Loop& loop_;
+  State state_ = State::Idle;
+  Clock::time_point deadline_;
   std::array<char, kInbox> inbox_;
-  std::string pending_;  // bytes received and not yet parsed
+  size_t inboxUsed_ = 0;  // bytes at the start of inbox_ not yet parsed
+  std::string pending_;   // instead of the inbox once a request outgrows it
   Request req_;
   std::optional<RequestParser> parser_;
   std::optional<Outgoing> out_;
-  size_t charged_ = 0;  // bytes of pending_ and req_.body counted in shared_.buffered
+  size_t charged_ = 0;  // bytes counted in loop_.held
   bool listed_ = false;
   Session* prev_ = nullptr;
   Session* next_ = nullptr;
-  bool watching_ = false;
-  bool pauseAfterWrite_ = false;  // the answer being written is a 503
-  std::shared_ptr<Session> paused_;  // set while paused until deadline_
+  bool stalled_ = false;     // waiting for room in the share
+  bool jobPending_ = false;  // a worker may be reading req_
   std::atomic<bool> peerGone_{false};  // read by the worker thread
 };
 
@@ -425,9 +536,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // connection lives on one event loop and needs no locking.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor,
-           std::vector<std::unique_ptr<net::io_context>>& loops, Shared& shared,
-           size_t maxConnections)
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::vector<std::unique_ptr<Loop>>& loops,
+           Shared& shared, size_t maxConnections)
       : acceptor_(std::move(acceptor)),
         retry_(ioc),
         loops_(loops),
@@ -435,13 +545,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
         maxConnections_(maxConnections) {}
 
   void Accept() {
-    net::io_context& loop = *loops_[next_];
+    Loop& loop = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
-    acceptor_.async_accept(loop, beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    acceptor_.async_accept(loop.context,
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this(), &loop));
   }
 
  private:
-  void onAccept(error_code ec, tcp::socket socket) {
+  void onAccept(Loop* loop, error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor_.is_open()) return;
       // Out of descriptors (or a like failure): back off briefly rather
@@ -450,31 +561,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
       retry_.async_wait([self = shared_from_this()](error_code) { self->Accept(); });
       return;
     }
-    if (shared_.connections.load() >= maxConnections_) {
+    if (shared_.counters.connections.load() >= maxConnections_) {
       socket.close(ec);  // past the cap: closed at once, so accept never runs dry
       return Accept();
     }
-    shared_.connections.fetch_add(1);
+    shared_.counters.connections.fetch_add(1);
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), shared_)->Start();
+    std::make_shared<Session>(std::move(socket), shared_, *loop)->Start();
     Accept();
   }
 
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
-  std::vector<std::unique_ptr<net::io_context>>& loops_;
+  std::vector<std::unique_ptr<Loop>>& loops_;
   Shared& shared_;
   size_t maxConnections_;
   size_t next_ = 0;
 };
-
-// Connections the descriptor limit leaves room for.
-size_t connectionCap() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  size_t soft = static_cast<size_t>(limit.rlim_cur);
-  return soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
-}
 
 // Runs `loop` for the rest of the process. An exception that escapes a
 // step (none should) ends that step's connection, whose handler goes with
@@ -493,6 +596,13 @@ size_t connectionCap() {
 
 }  // namespace
 
+size_t ReservedDescriptors(size_t ioThreads) { return 64 + 3 * ioThreads; }
+
+size_t ConnectionCap(size_t descriptorLimit, size_t ioThreads) {
+  size_t reserved = ReservedDescriptors(ioThreads);
+  return descriptorLimit > 2 * reserved ? descriptorLimit - reserved : descriptorLimit / 2;
+}
+
 void RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -502,29 +612,40 @@ void RaiseOpenFileLimit() {
 }
 
 base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool& workers) {
+  const ServerLimits& limits = options.limits;
   size_t threads = std::max<size_t>(1, options.ioThreads);
-  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
   loops.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  for (size_t i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    loops.back()->share = std::max<size_t>(1, limits.bufferBudget / threads);
+  }
 
   std::vector<tcp::acceptor> acceptors;
-  if (base::Error err = OpenAcceptors(*loops[0], options.address, &acceptors)) return err;
+  if (base::Error err = OpenAcceptors(loops[0]->context, options.address, &acceptors)) return err;
 
-  const ServerLimits& limits = options.limits;
+  ServerCounters ownCounters;  // Serve never returns: it lives as long as the sessions
   Shared shared{router, workers, limits,
                 std::min({limits.headTimeout, limits.bodyTimeout, limits.ioTimeout,
                           limits.idleTimeout}),
-                {}, {}};
-  size_t cap = limits.maxConnections != 0 ? limits.maxConnections : connectionCap();
+                options.counters != nullptr ? *options.counters : ownCounters};
+  size_t cap = limits.maxConnections;
+  if (cap == 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) cap = 1 << 20;
+    else cap = ConnectionCap(static_cast<size_t>(limit.rlim_cur), threads);
+  }
+  shared.counters.cap.store(cap);
   for (tcp::acceptor& acceptor : acceptors)
-    std::make_shared<Listener>(*loops[0], std::move(acceptor), loops, shared, cap)->Accept();
+    std::make_shared<Listener>(loops[0]->context, std::move(acceptor), loops, shared, cap)->Accept();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.reserve(loops.size());
-  for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
+  for (auto& loop : loops) guards.push_back(net::make_work_guard(loop->context));
   // The loops serve until the process ends; nothing joins their threads.
-  for (size_t i = 1; i < threads; ++i) std::thread([&loop = *loops[i]] { runLoop(loop); }).detach();
-  runLoop(*loops[0]);
+  for (size_t i = 1; i < threads; ++i)
+    std::thread([&loop = loops[i]->context] { runLoop(loop); }).detach();
+  runLoop(loops[0]->context);
 }
 
 }  // namespace web

@@ -7,18 +7,54 @@
 //   - a head must arrive whole within headTimeout of its first byte and a
 //     body within bodyTimeout of its head; a write must progress within
 //     ioTimeout; an idle keep-alive connection closes after idleTimeout;
-//   - a head over headLimit gets 431 (414 if its request line is), a body over bodyLimit 413,
-//     bad framing 400 (see web/parser.h); each then closes the connection;
-//   - the bytes held for unfinished requests, over all connections, stay
-//     within bufferBudget: past it, the connection whose unfinished
-//     request began first (on the same I/O thread) is closed;
+//   - a head over headLimit gets 431 (414 if its request line is), a body
+//     over bodyLimit 413, bad framing 400 (see web/parser.h); each then
+//     closes the connection;
+//   - everything a connection holds beyond its fixed 1 KiB inbox (the
+//     rest of an unfinished head or body, a whole request while its job
+//     runs, pipelined bytes behind it, an answer being written) counts
+//     against bufferBudget, shared out equally between the I/O threads so
+//     that no thread can take another's room. Past its share, a thread
+//     closes, without an answer, its connections whose unfinished requests
+//     have held memory longest. A whole request, or one whose client waits
+//     for its answer, is never shed: when those alone fill the share, the
+//     connections that need more room read nothing until there is some;
+//   - between requests a connection keeps its inbox only: the last
+//     request's strings and buffers are freed, not cleared;
 //   - past maxConnections, a new connection is closed at once;
 //   - a worker-pool job beyond the pool's queue, or one that waited too
-//     long, is answered 503 with Retry-After: 1, and a job whose client
-//     has gone is dropped before it runs;
-//   - an exception escaping a connection's step ends that connection only.
+//     long, is answered 503 with Retry-After: 1, and the connection's next
+//     request is read only when that second is up;
+//   - an exception escaping a handler ends that connection only.
+//
+// The peer watch. While a connection's job waits for or runs on the worker
+// pool, the connection watches its socket for an error alone. A reset (RST)
+// means the client is gone: the connection closes and the job is dropped
+// before the slow part if it has not begun. A FIN is not a departure: a
+// client may half-close after sending its request (nc -N, scripts, some
+// proxies) and still read the answer, so such a submission costs its
+// bcrypt, bounded by the pool's queue and its staleness limit. Pipelined
+// bytes that arrive meanwhile don't end the watch either; they are read
+// after the answer, and a reset still ends the connection. A FIN before a
+// request is complete, like any read error, closes the connection.
+//
+// A connection's life. Each is one session in one state at a time:
+//
+//   Idle -> Head -> Body -> (answered inline | Working) -> Writing
+//        -> (Paused, after a 503) -> Idle ...;  Writing -> Lingering
+//   any state -> Closed
+//
+// Every way out (a limit, a shed, a reset, a read or write error, a
+// refusal, the end of keep-alive) goes through one close, from whatever
+// state: it closes the socket, which ends the pending read, write or
+// watch, cancels the timer, frees the buffers and the budget share, and
+// gives back the connection's slot. Pending operations, and a job on the
+// worker pool, are the only references to a session, so it is freed once
+// their handlers have run; a job's request is freed when the job reports
+// back to the loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -40,15 +76,33 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{75'000};
 };
 
+// What a server holds, kept up to date from its threads so that tests can
+// check that every connection gives back all it took.
+struct ServerCounters {
+  std::atomic<size_t> sessions{0};     // sessions not yet freed
+  std::atomic<size_t> connections{0};  // open connections, counted against the cap
+  std::atomic<size_t> buffered{0};     // bytes counted against bufferBudget
+  std::atomic<size_t> cap{0};          // the connection cap in force
+};
+
 struct ServerOptions {
   std::string address;  // the `port` setting; see web/listen.h
   size_t ioThreads = 1;
   ServerLimits limits;
+  ServerCounters* counters = nullptr;  // null: kept inside; else must outlive the server
 };
 
 // Listens and serves for the rest of the process. Returns only when it
 // can't listen, with the reason ("listen tcp :80: bind: Permission denied").
 base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool& workers);
+
+// Descriptors kept back from connections for everything else: the
+// listeners, the catalogue, the log, a settings save, and three for each
+// I/O thread's event loop (its epoll, eventfd and timerfd). The rest of
+// the descriptor limit is the cap on connections, so that accept always
+// gets a descriptor and can close a connection past the cap at once.
+size_t ReservedDescriptors(size_t ioThreads);
+size_t ConnectionCap(size_t descriptorLimit, size_t ioThreads);
 
 // Raises the soft limit on open files to the hard limit, so the server can
 // hold as many connections as the system allows.

@@ -72,4 +72,6 @@ bool TryPost(WorkerPool& pool, Job job) {
   return true;
 }
 
+size_t Waiting(const WorkerPool& pool) { return pool.waiting.load(); }
+
 }  // namespace web

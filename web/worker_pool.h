@@ -36,4 +36,8 @@ using Job = std::function<void(bool expired)>;
 // and `job` is dropped.
 bool TryPost(WorkerPool& pool, Job job);
 
+// Jobs queued and not yet begun (those running are not counted): what
+// maxWaiting bounds. For tests, which fill the queue exactly.
+size_t Waiting(const WorkerPool& pool);
+
 }  // namespace web

@@ -1,5 +1,6 @@
 import http.client
 import os
+import socket
 import statistics
 import threading
 import time
@@ -201,6 +202,36 @@ class FailedSaveTest(unittest.TestCase):
             self.assertEqual((status, headers.get("location")), (303, "/setup"))
         finally:
             srv.stop()
+
+
+class HalfCloseTest(unittest.TestCase):
+    def test_submission_then_half_close_is_answered(self):
+        # A client that sends its form and then shuts its sending side
+        # (nc -N, scripts, some proxies) still reads the answer: the FIN
+        # after a whole request is not a client that left.
+        def submit(srv, path, fields):
+            body = urlencode(fields).encode()
+            head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: %d\r\n\r\n" % (path, len(body))).encode()
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
+                s.sendall(head + body)
+                s.shutdown(socket.SHUT_WR)
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return data
+                    data += chunk
+
+        with Server() as srv:
+            got = submit(srv, "/setup", {"username": "owner", "password": "pw", "confirm": "pw"})
+            self.assertTrue(got.startswith(b"HTTP/1.1 303 "), got[:200])
+            self.assertIn(b"\r\nLocation: /admin\r\n", got)
+            for _ in range(3):
+                got = submit(srv, "/login", {"username": "owner", "password": "pw"})
+                self.assertTrue(got.startswith(b"HTTP/1.1 303 "), got[:200])
+                self.assertIn(b"\r\nLocation: /admin\r\n", got)
 
 
 class ConcurrencyTest(unittest.TestCase):
