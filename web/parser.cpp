@@ -286,7 +286,7 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
   // the authority form only for CONNECT, refused above.
   if (text == "*") {
     if (method != http::verb::options) return refuse(400, ec);
-  } else if (text.front() != '/' && !absoluteTarget_) {
+  } else if ((text.empty() || text.front() != '/') && !absoluteTarget_) {
     return refuse(400, ec);
   }
   // An http URI's host is never empty (RFC 9110 4.2.1), nor has it user
