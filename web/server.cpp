@@ -1,7 +1,11 @@
 #include "web/server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "logging/log.h"
 #include "web/answer.h"
@@ -40,6 +46,8 @@ constexpr size_t kReadChunk = size_t{16} * 1024;  // more of an unfinished one
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRetryAfter = std::chrono::seconds(1);  // as the 503 says
 constexpr auto kStallRetry = std::chrono::milliseconds(20);
+constexpr int kAcceptBatch = 64;  // connections taken from one listener before the next
+constexpr auto kDelayedAck = std::chrono::milliseconds(40);  // Linux's shortest delayed-ACK time
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What every session shares.
@@ -92,7 +100,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     net::dispatch(loop_.context, [self = shared_from_this()] {
-      self->deadline_ = Clock::now() + self->shared_.limits.idleTimeout;
+      error_code ignored;
+      self->socket_.non_blocking(true, ignored);  // for the answers sent at once
+      self->waitingSince_ = Clock::now();
+      self->deadline_ = self->waitingSince_ + self->shared_.limits.idleTimeout;
       self->armTimer();
       self->waitForRequest();
     });
@@ -143,7 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Idle;
     freeRequest();
     recharge();
-    setDeadline(shared_.limits.idleTimeout);
+    auto now = Clock::now();
+    if (now - waitingSince_ >= kDelayedAck) keepAckDelayed();
+    waitingSince_ = now;
+    setDeadline(now + shared_.limits.idleTimeout);
     if (bufferedSize() > 0) return parseBuffered();
     readMore();
   }
@@ -177,6 +191,20 @@ class Session : public std::enable_shared_from_this<Session> {
     recharge();
     socket_.async_read_some(net::buffer(pending_.data() + size, kReadChunk),
                             beast::bind_front_handler(&Session::onPending, shared_from_this(), size));
+  }
+
+  // Linux holds back the ACK of a request so that the answer carries it,
+  // but only while the connection looks interactive: once an answer has
+  // left later than the delayed-ACK time after its request (a busy loop
+  // with many connections, or a client that paused), the next read of a
+  // request sends an ACK packet of its own, which costs as much as the
+  // answer's. Saying the connection is interactive again keeps it at one
+  // packet each way. Cheaper than the packet it saves, and only done when
+  // that time has passed since this connection last began to wait.
+  void keepAckDelayed() {
+    int interactive = 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &interactive,
+                 sizeof interactive);
   }
 
   // The share is full of what may not be shed: read nothing more until
@@ -436,17 +464,34 @@ class Session : public std::enable_shared_from_this<Session> {
     write(false);
   }
 
+  // The answer is sent at once where the socket takes it whole (the usual
+  // case), and the connection goes straight back to waiting for its next
+  // request. Only what the socket can't take yet is left to the event
+  // loop. Handing every answer to the loop instead would queue each
+  // connection's next step behind every other connection's, so that with
+  // thousands of them the loop would look for new events (new requests,
+  // new connections) only once per lap over them all.
   void write(bool pauseAfter) {
     state_ = State::Writing;
     recharge();
     setDeadline(shared_.limits.ioTimeout);
-    net::async_write(socket_, out_->Buffers(),
+    error_code ec;
+    size_t sent = socket_.write_some(out_->Buffers(), ec);  // the socket doesn't block
+    if (ec && ec != net::error::would_block) return close();
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(out_->Buffers());
+    rest.consume(sent);
+    if (beast::buffer_bytes(rest) == 0) return written(pauseAfter, true);
+    net::async_write(socket_, rest,
                      beast::bind_front_handler(&Session::onWritten, shared_from_this(), pauseAfter));
   }
 
   void onWritten(bool pauseAfter, error_code ec, size_t) {
     if (state_ == State::Closed) return;
     if (ec) return close();
+    written(pauseAfter, false);
+  }
+
+  void written(bool pauseAfter, bool atOnce) {
     bool keepAlive = out_->keepAlive;
     // Destroyed, not cleared: a cleared string keeps its capacity, and every
     // idle connection would hold a page's worth of it.
@@ -461,6 +506,14 @@ class Session : public std::enable_shared_from_this<Session> {
       state_ = State::Paused;
       recharge();
       return setDeadline(kRetryAfter);
+    }
+    if (atOnce && bufferedSize() > 0) {
+      // A pipelined request is already here: answer it on the loop's next
+      // turn, not deeper in this one's stack, and after the others' turns.
+      state_ = State::Idle;
+      return net::post(loop_.context, [self = shared_from_this()] {
+        if (self->state_ != State::Closed) self->waitForRequest();
+      });
     }
     waitForRequest();
   }
@@ -517,6 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Loop& loop_;
   State state_ = State::Idle;
   Clock::time_point deadline_;
+  Clock::time_point waitingSince_;  // when the connection last began to wait for a request
   std::array<char, kInbox> inbox_;
   size_t inboxUsed_ = 0;  // bytes at the start of inbox_ not yet parsed
   std::string pending_;   // instead of the inbox once a request outgrows it
@@ -532,47 +586,89 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> peerGone_{false};  // read by the worker thread
 };
 
-// Accepts and hands each connection to the I/O loops in turn, so every
-// connection lives on one event loop and needs no locking.
-class Listener : public std::enable_shared_from_this<Listener> {
+// Takes new connections on a thread of its own and hands each to the I/O
+// loops in turn, so that every connection lives on one event loop and
+// needs no locking. Not on a loop: a busy loop turns to its listener only
+// between rounds over thousands of connections, tens of milliseconds
+// apart, and meanwhile the kernel's accept queue fills and drops the
+// newcomers' packets, which they resend only after a timeout.
+class Acceptor {
  public:
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::vector<std::unique_ptr<Loop>>& loops,
+  Acceptor(std::vector<tcp::acceptor>& listeners, std::vector<std::unique_ptr<Loop>>& loops,
            Shared& shared, size_t maxConnections)
-      : acceptor_(std::move(acceptor)),
-        retry_(ioc),
-        loops_(loops),
-        shared_(shared),
-        maxConnections_(maxConnections) {}
+      : listeners_(listeners), loops_(loops), shared_(shared), maxConnections_(maxConnections) {}
 
-  void Accept() {
-    Loop& loop = *loops_[next_];
-    next_ = (next_ + 1) % loops_.size();
-    acceptor_.async_accept(loop.context,
-                           beast::bind_front_handler(&Listener::onAccept, shared_from_this(), &loop));
+  [[noreturn]] void Run() {
+    std::vector<pollfd> waits;
+    std::vector<tcp> protocols;
+    for (tcp::acceptor& listener : listeners_) {
+      error_code ec;
+      listener.non_blocking(true, ec);
+      waits.push_back(pollfd{listener.native_handle(), POLLIN, 0});
+      protocols.push_back(listener.local_endpoint(ec).protocol());
+    }
+    for (;;) {
+      if (::poll(waits.data(), waits.size(), -1) < 0) continue;  // interrupted
+      for (size_t i = 0; i < waits.size(); ++i) {
+        if (waits[i].revents != 0) acceptQueued(waits[i].fd, protocols[i]);
+      }
+    }
   }
 
  private:
-  void onAccept(Loop* loop, error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (!acceptor_.is_open()) return;
-      // Out of descriptors (or a like failure): back off briefly rather
-      // than spin, and keep accepting.
-      retry_.expires_after(std::chrono::milliseconds(50));
-      retry_.async_wait([self = shared_from_this()](error_code) { self->Accept(); });
-      return;
+  // Takes what is queued on `listener` now, a batch at most, so that no
+  // listener waits on another's crowd.
+  void acceptQueued(int listener, tcp protocol) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors (or a like failure): back off briefly rather
+        // than spin on a queue that stays ready.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;  // else drained (EAGAIN), or a client that left meanwhile
+      }
+      if (shared_.counters.connections.load() >= maxConnections_) {
+        ::close(fd);  // past the cap: closed at once, so accept never runs dry
+        continue;
+      }
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      shared_.counters.connections.fetch_add(1);
+      Loop& loop = *loops_[next_];
+      next_ = (next_ + 1) % loops_.size();
+      try {
+        net::post(loop.context, [fd, protocol, &loop, &shared = shared_] {
+          adopt(fd, protocol, loop, shared);
+        });
+      } catch (...) {  // out of memory
+        ::close(fd);
+        shared_.counters.connections.fetch_sub(1);
+      }
     }
-    if (shared_.counters.connections.load() >= maxConnections_) {
-      socket.close(ec);  // past the cap: closed at once, so accept never runs dry
-      return Accept();
-    }
-    shared_.counters.connections.fetch_add(1);
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), shared_, *loop)->Start();
-    Accept();
   }
 
-  tcp::acceptor acceptor_;
-  net::steady_timer retry_;
+  // On the connection's own loop, which registers it with its event loop.
+  static void adopt(int fd, tcp protocol, Loop& loop, Shared& shared) {
+    tcp::socket socket(loop.context);
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      shared.counters.connections.fetch_sub(1);
+      return;
+    }
+    std::shared_ptr<Session> session;
+    try {
+      session = std::make_shared<Session>(std::move(socket), shared, loop);
+    } catch (...) {  // out of memory: the socket closes with `socket`
+      shared.counters.connections.fetch_sub(1);
+      return;
+    }
+    session->Start();
+  }
+
+  std::vector<tcp::acceptor>& listeners_;
   std::vector<std::unique_ptr<Loop>>& loops_;
   Shared& shared_;
   size_t maxConnections_;
@@ -636,13 +732,15 @@ base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool
     else cap = ConnectionCap(static_cast<size_t>(limit.rlim_cur), threads);
   }
   shared.counters.cap.store(cap);
-  for (tcp::acceptor& acceptor : acceptors)
-    std::make_shared<Listener>(loops[0]->context, std::move(acceptor), loops, shared, cap)->Accept();
 
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.reserve(loops.size());
   for (auto& loop : loops) guards.push_back(net::make_work_guard(loop->context));
   // The loops serve until the process ends; nothing joins their threads.
+  // Serve never returns, so what the threads refer to lives as long as they.
+  std::thread([&acceptors, &loops, &shared, cap] {
+    Acceptor(acceptors, loops, shared, cap).Run();
+  }).detach();
   for (size_t i = 1; i < threads; ++i)
     std::thread([&loop = loops[i]->context] { runLoop(loop); }).detach();
   runLoop(loops[0]->context);
