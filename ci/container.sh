@@ -280,10 +280,10 @@ pm run --name not-writable --read-only "${limits[@]}" -v "$dir:/var/lib/wrenfold
        "$(has 'must be writable by this user' <"$log/not-writable.log")" yes
 stop_rm not-writable
 
-# --- --cpus 1: one I/O thread, and one hashing thread beside it.
+# --- --cpus 1: one I/O thread, one hashing thread, and the accepting one.
 if start cpus --cpus 1; then
-  expect "--cpus 1: the server's threads (one I/O, one hashing)" \
-    "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" 2
+  expect "--cpus 1: the server's threads (one I/O, one hashing, one accepting)" \
+    "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" 3
 fi
 stop_rm cpus
 

@@ -37,6 +37,9 @@ int serverPort() {
   static int port = [] {
     static web::Router router;
     web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
+    web::AddRoute(&router, "/echo", [](web::Response& res, const web::Request& req) {
+      res.body = "<" + req.query + ">";
+    });
     web::AddRoute(&router, "/throw",
                   [](web::Response&, const web::Request&) { throw std::runtime_error("boom"); });
     web::AddRoute(
@@ -302,6 +305,39 @@ TEST(ServerLimits, UnfinishedBodiesAreCountedAndTheOldestShed) {
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }))
       << counters.connections << " connections, " << counters.buffered << " bytes";
+}
+
+// A long run of pipelined requests in one write is answered whole and in
+// order, whether each answer leaves at once or waits for a client that
+// reads slower than it asks (late, through a small receive buffer).
+TEST(ServerLimits, LongPipelineIsAnsweredWholeAndInOrder) {
+  constexpr int kRequests = 3000;
+  auto tag = [](int i) {  // what /echo answers to request i
+    std::string t = "<";
+    t += std::to_string(i);
+    t += '>';
+    return t;
+  };
+  int fd = Connect(serverPort());
+  int small = 16384;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += "GET /echo?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::thread sender([&] { SendAll(fd, all); });
+  std::this_thread::sleep_for(100ms);  // the answers fill both buffers meanwhile
+  std::string got = ReadUntil(fd, tag(kRequests - 1), 20s);
+  sender.join();
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    size_t found = got.find(tag(i), at);
+    ASSERT_NE(found, std::string::npos) << "answer " << i << " missing or out of order";
+    at = found;
+  }
+  size_t answers = 0;
+  for (size_t p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1))
+    ++answers;
+  EXPECT_EQ(answers, size_t{kRequests});  // none repeated, none cut short
+  ::close(fd);
 }
 
 TEST(ServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
