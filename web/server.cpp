@@ -1,9 +1,9 @@
 #include "web/server.h"
 
-#include <poll.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,8 +197,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // but only while the connection looks interactive: once an answer has
   // left later than the delayed-ACK time after its request (a busy loop
   // with many connections, or a client that paused), the next read of a
-  // request sends an ACK packet of its own, which costs as much as the
-  // answer's. Saying the connection is interactive again keeps it at one
+  // request sends an ACK packet of its own, nearly as costly as the
+  // answer. Saying the connection is interactive again keeps it at one
   // packet each way. Cheaper than the packet it saves, and only done when
   // that time has passed since this connection last began to wait.
   void keepAckDelayed() {

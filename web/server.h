@@ -1,7 +1,9 @@
-// The HTTP server: listeners and a fixed pool of I/O threads, each running
-// its own event loop; every connection is one asynchronous task on one of
-// them, serving its requests one after another (keep-alive and
-// pipelining, answered in order).
+// The HTTP server: a thread that accepts connections and deals them out in
+// turn to a fixed pool of I/O threads, each running its own event loop;
+// every connection is one asynchronous task on one of them, serving its
+// requests one after another (keep-alive and pipelining, answered in
+// order). An answer the socket takes whole is sent at once; only the rest
+// of a larger one waits on the loop.
 //
 // Nothing a client sends can end the process or pin the server's memory:
 //   - a head must arrive whole within headTimeout of its first byte and a
