@@ -604,8 +604,11 @@ class Acceptor {
     for (tcp::acceptor& listener : listeners_) {
       error_code ec;
       listener.non_blocking(true, ec);
-      waits.push_back(pollfd{listener.native_handle(), POLLIN, 0});
       protocols.push_back(listener.local_endpoint(ec).protocol());
+      // Taken out of the event loop it was opened on, which would
+      // otherwise wake for every new connection with nothing to do.
+      int fd = listener.release(ec);
+      waits.push_back(pollfd{ec ? listener.native_handle() : fd, POLLIN, 0});
     }
     for (;;) {
       if (::poll(waits.data(), waits.size(), -1) < 0) continue;  // interrupted
