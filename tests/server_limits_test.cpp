@@ -322,7 +322,8 @@ TEST(ServerLimits, LongPipelineIsAnsweredWholeAndInOrder) {
   int small = 16384;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string all;
-  for (int i = 0; i < kRequests; ++i) all += "GET /echo?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kRequests; ++i)
+    all += "GET /echo?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::thread sender([&] { SendAll(fd, all); });
   std::this_thread::sleep_for(100ms);  // the answers fill both buffers meanwhile
   std::string got = ReadUntil(fd, tag(kRequests - 1), 20s);
