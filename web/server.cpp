@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -625,11 +626,17 @@ class Acceptor {
     for (int i = 0; i < kAcceptBatch; ++i) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        // Out of descriptors (or a like failure): back off briefly rather
-        // than spin on a queue that stays ready.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return;  // else drained (EAGAIN), or a client that left meanwhile
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // drained
+        // A client that left meanwhile, or a network error of its own
+        // (which accept4 passes on): on to the next one.
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO || errno == ENETDOWN ||
+            errno == ENETUNREACH || errno == EHOSTDOWN || errno == EHOSTUNREACH ||
+            errno == ENONET || errno == ENOPROTOOPT || errno == EOPNOTSUPP)
+          continue;
+        // Out of descriptors or memory, or a listener in a bad way: back
+        // off briefly rather than spin on a queue that stays ready.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
       }
       if (shared_.counters.connections.load() >= maxConnections_) {
         ::close(fd);  // past the cap: closed at once, so accept never runs dry
