@@ -589,10 +589,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Takes new connections on a thread of its own and hands each to the I/O
 // loops in turn, so that every connection lives on one event loop and
-// needs no locking. Not on a loop: a busy loop turns to its listener only
-// between rounds over thousands of connections, tens of milliseconds
-// apart, and meanwhile the kernel's accept queue fills and drops the
-// newcomers' packets, which they resend only after a timeout.
+// needs no locking. Not on a loop: a busy loop takes one connection per
+// batch of events it serves, so a crowd of thousands arriving at once
+// would wait seconds, and meanwhile the kernel's accept queue fills and
+// drops the newcomers' packets, which they resend only after a timeout.
 class Acceptor {
  public:
   Acceptor(std::vector<tcp::acceptor>& listeners, std::vector<std::unique_ptr<Loop>>& loops,
