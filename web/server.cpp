@@ -25,7 +25,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
 #include "logging/log.h"
@@ -476,12 +475,13 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Writing;
     recharge();
     setDeadline(shared_.limits.ioTimeout);
+    auto buffers = out_->Buffers();
     error_code ec;
-    size_t sent = socket_.write_some(out_->Buffers(), ec);  // the socket doesn't block
+    size_t sent = socket_.write_some(buffers, ec);  // the socket doesn't block
     if (ec && ec != net::error::would_block) return close();
-    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(out_->Buffers());
+    if (sent == net::buffer_size(buffers)) return written(pauseAfter, true);
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
     rest.consume(sent);
-    if (beast::buffer_bytes(rest) == 0) return written(pauseAfter, true);
     net::async_write(socket_, rest,
                      beast::bind_front_handler(&Session::onWritten, shared_from_this(), pauseAfter));
   }
