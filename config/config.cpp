@@ -479,13 +479,20 @@ base::Error replaceFile(const std::string& path, const Config& configData) {
 
 bool Storable(std::string_view value) { return isValidUtf8(value); }
 
+base::Result<Config> Read(const std::string& path) {
+  if (isMissing(path)) return {};
+  Config loaded;
+  base::Error err = decode(path, loaded);
+  if (err) return {Config{}, std::move(err)};
+  return {std::move(loaded), {}};
+}
+
 Config Load(const std::string& path) {
   if (isMissing(path)) {
     logging::Log(kLoadFallback);
     return Config{};
   }
-  Config loaded;
-  base::Error err = decode(path, loaded);
+  auto [loaded, err] = Read(path);
   if (err.ok()) return loaded;
   // All or nothing: values read before the failure are discarded.
   logging::Log(kLoadFallback);

@@ -32,6 +32,12 @@ struct Config {
 // refuses to replace the file at that `path` (the same text).
 Config Load(const std::string& path);
 
+// What Load makes of the file at `path`, without logging or remembering
+// anything: the settings (the defaults when there is no file), or why the
+// file can't be used, in the words of Load's second line. For checks
+// outside the server (wrenfold-check-config).
+base::Result<Config> Read(const std::string& path);
+
 // Writes `configData` to `path`, replacing the file atomically (a
 // temporary file in the same directory, flushed, then renamed over it),
 // so a crash or a full disk never leaves a half-written file. A new file

@@ -213,6 +213,25 @@ TEST_F(ConfigTest, LoadFileContents) {
   }
 }
 
+TEST_F(ConfigTest, ReadTellsWhyWithoutLoggingOrKeepingTheFile) {
+  // The checker reads what the server will load; unlike Load it must not
+  // log, nor make this process refuse to save over the file.
+  WriteFile(path_, "site_name = Newcomer Downloads\n");
+  base::Result<Config> got;
+  auto logged = LoggedBy([&] { got = config::Read(path_); });
+  EXPECT_EQ(logged, kNothing);
+  EXPECT_EQ(got.error.text().rfind(path_ + ":1:13: ", 0), 0u) << got.error.text();
+  EXPECT_EQ(got.value, Config{});
+  EXPECT_TRUE(config::Save(path_, With({{&Config::SiteName, "mended"}})).ok());
+  got = config::Read(path_);
+  EXPECT_TRUE(got.error.ok());
+  EXPECT_EQ(got.value.SiteName, "mended");
+  fs::remove(path_);
+  got = config::Read(path_);
+  EXPECT_TRUE(got.error.ok());
+  EXPECT_EQ(got.value, Config{});
+}
+
 TEST_F(ConfigTest, LoadOfUnreadablePathFallsBack) {
   Config got = With({{&Config::SiteName, "stale"}});
   auto logged = LoggedBy([&] { got = config::Load(dir_); });  // a directory opens but can't be read

@@ -116,7 +116,51 @@ std::string openAll(net::io_context& ioc, const std::string& address,
   return "";
 }
 
+tcp::endpoint withLoopback(tcp::endpoint ep) {
+  if (ep.address().is_unspecified()) {
+    ep.address(ep.address().is_v6() ? net::ip::address(net::ip::address_v6::loopback())
+                                    : net::ip::address(net::ip::address_v4::loopback()));
+  }
+  return ep;
+}
+
+std::string dialEndpoint(net::io_context& ioc, const std::string& address, tcp::endpoint* out) {
+  std::string host, port;
+  std::string error = splitAddress(address, &host, &port);
+  if (!error.empty()) return error;
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  auto flags = tcp::resolver::passive | (host.empty() ? tcp::resolver::numeric_host : tcp::resolver::flags());
+  // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone; 127.0.0.1
+  // reaches either.
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, flags, ec);
+  if (ec) return "lookup " + (host.empty() ? "port " + port : host) + ": " + ec.message();
+  if (results.empty()) return "no address to listen on";
+  tcp::endpoint chosen = results.begin()->endpoint();
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) {
+      chosen = entry.endpoint();
+      break;
+    }
+  }
+  if (chosen.port() == 0) return "port 0 is any free port, which can't be dialled";
+  *out = withLoopback(chosen);
+  return "";
+}
+
 }  // namespace
+
+base::Result<tcp::endpoint> DialEndpoint(net::io_context& ioc, const std::string& address) {
+  tcp::endpoint ep;
+  std::string error;
+  try {
+    error = dialEndpoint(ioc, address, &ep);
+  } catch (const std::exception& e) {
+    error = e.what();  // out of memory
+  }
+  if (!error.empty()) return {{}, base::Error("dial tcp " + address + ": " + error)};
+  return {ep, {}};
+}
 
 base::Error OpenAcceptors(net::io_context& ioc, const std::string& address,
                           std::vector<tcp::acceptor>* out) {

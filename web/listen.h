@@ -22,4 +22,15 @@ namespace web {
 base::Error OpenAcceptors(boost::asio::io_context& ioc, const std::string& address,
                           std::vector<boost::asio::ip::tcp::acceptor>* out);
 
+// Where a client on this machine reaches a server that listens at
+// `address`, for the container's health check: the address it listens on,
+// the loopback of its family for all interfaces ("", ":8080", "8080" and
+// "0.0.0.0:8080" give 127.0.0.1, "[::]:8080" gives ::1), and for a host
+// name the first IPv4 address it resolves to, else its first IPv6 one
+// (the server listens on all of them). Fails where OpenAcceptors would
+// fail before binding (a malformed address, a name that doesn't resolve)
+// and for port 0, which names no port until the server has one.
+base::Result<boost::asio::ip::tcp::endpoint> DialEndpoint(boost::asio::io_context& ioc,
+                                                          const std::string& address);
+
 }  // namespace web
