@@ -1,6 +1,7 @@
 # wrenfold's container image, for `podman build` and `docker build`:
-#   podman build --format docker -t wrenfold .
-#   docker build -f Containerfile -t wrenfold .
+#   v=$(sh scripts/version.sh)
+#   podman build --format docker --build-arg VERSION="$v" -t wrenfold -t "wrenfold:$(sh scripts/version.sh --tag)" .
+#   docker build -f Containerfile --build-arg VERSION="$v" -t wrenfold -t "wrenfold:$(sh scripts/version.sh --tag)" .
 # --format docker keeps the HEALTHCHECK, which the OCI format has no field for.
 # The README's "In a container" says how to run it.
 
@@ -14,8 +15,9 @@ COPY scripts/install-deps.sh scripts/
 RUN scripts/install-deps.sh --server && rm -rf /var/lib/apt/lists/*
 COPY . .
 RUN cmake -S . -B /build -DCMAKE_BUILD_TYPE=Release -DWRENFOLD_TESTS=OFF >/dev/null \
- && cmake --build /build -j"${JOBS:-$(nproc)}" --target wrenfold \
+ && cmake --build /build -j"${JOBS:-$(nproc)}" --target wrenfold wrenfold-check-config \
  && install -D -s -m 755 /build/wrenfold /out/usr/bin/wrenfold \
+ && install -D -s -m 755 /build/wrenfold-check-config /out/usr/libexec/wrenfold/wrenfold-check-config \
  && install -D -m 644 -t /out/usr/share/wrenfold/templates templates/*.html \
  && install -D -m 644 contrib/container/config.toml /out/usr/share/wrenfold/config.toml \
  && install -D -m 755 -t /out/usr/libexec/wrenfold contrib/container/entrypoint contrib/container/healthcheck
@@ -45,6 +47,10 @@ RUN groupadd --gid 10001 wrenfold \
       --home-dir /var/lib/wrenfold --shell /usr/sbin/nologin wrenfold \
  && install -d -m 700 -o wrenfold -g wrenfold /var/lib/wrenfold
 COPY --from=build /out/usr /usr
+# The build context has no .git, so the version comes as a build argument
+# (scripts/version.sh prints it); it is the image's label.
+ARG VERSION=
+LABEL org.opencontainers.image.title=wrenfold org.opencontainers.image.version="${VERSION}"
 USER 10001:10001
 WORKDIR /var/lib/wrenfold
 VOLUME /var/lib/wrenfold
