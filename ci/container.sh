@@ -6,7 +6,9 @@
 # port, the account kept over a restart, a prompt stop, --read-only and a
 # non-root PID 1, a config.toml bind-mounted as a single file, --user with
 # a host directory and podman's :U, the entrypoint's care of the owner's
-# files, the health check, and one I/O thread under --cpus 1.
+# files, --user 0:0 refused, a config.toml typo stopping the start, the
+# health check on every port form, one I/O thread under --cpus 1, and the
+# quadlet unit and compose.yaml (ci/quadlet-check.sh).
 # Every failure is counted, the rest still run, and any makes it exit 1.
 # Needs root (the check runs rootful podman with a storage of its own in
 # build-container/, so it touches no other podman state on this machine).
@@ -59,6 +61,7 @@ ok() { echo "ok: $*"; passes=$((passes + 1)); }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 cleanup() {
+  debian_root_unmount_all
   pm rm -f -v -t 0 -a >/dev/null 2>&1 || true
   pm volume rm -f -a >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -82,8 +85,10 @@ echo "--- base $base: the fresh root of $debian_release_name, $base_mb MB"
 
 # --- The image.
 build_started=$SECONDS
-if ! pm build --format docker --pull=never --build-arg "JOBS=$jobs" "${limits[@]}" \
-     -t "$image" -f Containerfile . >"$log/build.log" 2>&1; then
+version=$(sh scripts/version.sh)
+version_tag=localhost/wrenfold:$(sh scripts/version.sh --tag)
+if ! pm build --format docker --pull=never --build-arg "JOBS=$jobs" --build-arg "VERSION=$version" "${limits[@]}" \
+     -t "$image" -t "$version_tag" -f Containerfile . >"$log/build.log" 2>&1; then
   tail -30 "$log/build.log"
   echo "FAIL: podman build"
   exit 1
@@ -99,6 +104,10 @@ pm history --format '{{.Size}}\t{{.CreatedBy}}' "$image" | head -n -"$base_layer
 own_mb=$(awk -v a="$(pm image inspect --format '{{.Size}}' "$image")" -v b="$(pm image inspect --format '{{.Size}}' "$base")" \
   'BEGIN { printf "%.1f", (a - b) / 1e6 }')
 echo "  together $own_mb MB above the base's $base_mb MB"
+
+label=$(pm image inspect --format '{{index .Labels "org.opencontainers.image.version"}}' "$version_tag")
+if [ "$label" = "$version" ]; then ok "the image's version label, on its version tag: $label"
+else fail "the image's version label: got '$label', want '$version'"; fi
 
 user=$(pm image inspect --format '{{.Config.User}}' "$image")
 case $user in
@@ -280,12 +289,94 @@ pm run --name not-writable --read-only "${limits[@]}" -v "$dir:/var/lib/wrenfold
        "$(has 'must be writable by this user' <"$log/not-writable.log")" yes
 stop_rm not-writable
 
+# --- Never root: told to run as uid 0, the entrypoint stops with one line
+# that names the --user to use, and nothing starts.
+dir=$tmp/as-root
+mkdir -m 700 "$dir"
+pm run --name as-root --read-only --user 0:0 "${limits[@]}" -v "$dir:/var/lib/wrenfold" "$image" \
+  >"$log/as-root.log" 2>&1 && fail "--user 0:0: the container ran" || true
+expect "--user 0:0: one line, naming --user 10001:10001" \
+  "$(grep -c -- '--user 10001:10001' "$log/as-root.log")/$(wc -l <"$log/as-root.log")" 1/1
+expect "--user 0:0: nothing written to the volume" "$(ls -A "$dir")" ""
+stop_rm as-root
+
+# --- A config.toml the server can't use (a value without quotes) stops
+# the start with the checker's line, where the server alone would open
+# setup on its defaults; one that sets only site_name starts.
+for case in typo site-name-only; do
+  dir=$tmp/config-$case
+  mkdir -m 700 "$dir"
+  if [ "$case" = typo ]; then echo 'site_name = Newcomer Downloads' >"$dir/config.toml"
+  else echo 'site_name = "Newcomer Downloads"' >"$dir/config.toml"; fi
+  chown -R 4242:4242 "$dir"
+  if [ "$case" = typo ]; then
+    pm run --name "config-$case" --read-only --user 4242:4242 "${limits[@]}" -v "$dir:/var/lib/wrenfold" "$image" \
+      >"$log/config-$case.log" 2>&1 && fail "a config.toml typo: the container ran" || true
+    expect "a config.toml typo: the container's one line" "$(cat "$log/config-$case.log")" \
+      "wrenfold-check-config: /var/lib/wrenfold/config.toml:1:13: Error while parsing floating-point: expected 'nan', saw 'N'"
+  elif start "config-$case" --user 4242:4242 -v "$dir:/var/lib/wrenfold"; then
+    ok "a config.toml with only site_name starts"
+  fi
+  stop_rm "config-$case"
+done
+
+# --- The health check dials where the server listens, for the port forms
+# it once missed: healthy whenever the server answers. (";;" is a new line.)
+n=0
+while IFS='|' read -r what text; do
+  n=$((n + 1))
+  dir=$tmp/health-$n
+  mkdir -m 700 "$dir"
+  printf '%s\n' "${text//;;/$'\n'}" >"$dir/config.toml"
+  chown -R 4242:4242 "$dir"
+  pm run -d --name "health-$n" --read-only --user 4242:4242 "${limits[@]}" -v "$dir:/var/lib/wrenfold" "$image" >/dev/null
+  healthy=no
+  for _ in $(seq 50); do
+    if pm healthcheck run "health-$n" >/dev/null 2>&1; then healthy=yes; break; fi
+    sleep 0.2
+  done
+  if [ "$(pm inspect -f '{{.State.Running}}' "health-$n")" != true ]; then
+    fail "health check, $what: the server did not run: $(pm logs "health-$n" 2>&1 | tail -2)"
+  else
+    expect "health check, $what" "$healthy" yes
+  fi
+  stop_rm "health-$n"
+done <<'EOF'
+[::1]:8080|port = "[::1]:8080"
+single quotes|port = ':9090'
+an empty value (port 80)|port = ""
+an escaped colon|port = "\u003a9090"
+PORT after port|port = ":9091";;PORT = ":1"
+a port in a table|port = ":9092";;[other];;port = ":1"
+EOF
+
 # --- --cpus 1: one I/O thread, one hashing thread, and the accepting one.
 if start cpus --cpus 1; then
   expect "--cpus 1: the server's threads (one I/O, one hashing, one accepting)" \
     "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" 3
 fi
 stop_rm cpus
+
+# --- The quadlet unit and compose.yaml, on the Debian 13 root with its own
+# podman (4.4 or later) and systemd: ci/quadlet-check.sh inside.
+quadlet_root=$(debian_root_overlay quadlet)
+mkdir -p "$quadlet_root/root/check"
+cp contrib/container/wrenfold.container compose.yaml "$quadlet_root/root/check/"
+install -m 755 ci/quadlet-check.sh "$quadlet_root/root/quadlet-check"
+if debian_root_run "$quadlet_root" -- sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive
+     apt-get install -y -qq --no-install-recommends podman systemd python3-yaml' >"$log/quadlet-apt.log" 2>&1; then
+  while read -r line; do
+    case $line in
+      ok:*) ok "${line#ok: }" ;;
+      FAIL:*) fail "${line#FAIL: }" ;;
+      *) echo "$line" ;;
+    esac
+  done < <(debian_root_run "$quadlet_root" --private-network -- /root/quadlet-check 2>&1)
+else
+  tail -20 "$log/quadlet-apt.log"
+  fail "installing podman in the Debian 13 root for the quadlet check"
+fi
+debian_root_unmount_all
 
 echo "container check: image build $build_s s, whole check $((SECONDS - started)) s"
 echo "container: $passes passed, $failures failed"
