@@ -10,7 +10,8 @@ check() {
 apt() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq "$@" >/root/apt.log 2>&1 || cat /root/apt.log; }
 
 for f in /usr/bin/wrenfold /usr/share/wrenfold/config.toml /usr/share/wrenfold/templates/home.html \
-         /usr/lib/systemd/system/wrenfold.service /usr/libexec/wrenfold/wrenfold-prepare; do
+         /usr/lib/systemd/system/wrenfold.service /usr/libexec/wrenfold/wrenfold-prepare \
+         /usr/libexec/wrenfold/wrenfold-check-config; do
   check "it installs $f" "[ -e $f ]"
 done
 # It exits 0 on unknown keys and other warnings: any output fails the check.

@@ -11,7 +11,8 @@
 #    package with what it depends on (resolved on a bare system), and
 #    ci/package-check.sh checks the installed files, the unit, the prepare
 #    helper, the server, and remove, reinstall and purge;
-#  - ci/service.sh boots that root and checks the service under systemd.
+#  - ci/service.sh boots that root and checks the service under systemd,
+#    upgraded at the end to the package of one commit more, built here too.
 # Not as root it says so and exits 0; as root, anything that keeps it from
 # running fails.
 set -euo pipefail
@@ -44,14 +45,35 @@ debian_root_run "$builder" --chdir=/root/wrenfold -- bash -c '
   cmake --build build-server -j"$(nproc)"
   rm -f build-server/wrenfold_*.deb
   (cd build-server && cpack -G DEB)
+  # The next version, for the upgrade check: one commit more, the same
+  # sources, packaged after a plain build (nothing configured again).
+  rm -rf /root/next && mkdir /root/next
+  git -c user.name=ci -c user.email=ci@localhost commit -q --allow-empty -m "the next version"
+  cmake --build build-server -j"$(nproc)"
+  mv build-server/wrenfold_*.deb /root/
+  (cd build-server && cpack -G DEB)
+  mv build-server/wrenfold_*.deb /root/next/
+  mv /root/wrenfold_*.deb build-server/
+  git reset -q --hard HEAD~1
 ' >"$log" 2>&1 || { tail -30 "$log"; echo "FAIL: building the package on $debian_release_name (whole log: $log)"; exit 1; }
 if grep -n -A3 -E "CMake (Deprecation )?Warning" "$log"; then
   echo "FAIL: configure warns on $debian_release_name (whole log: $log)"
   exit 1
 fi
-rm -f "$debian_root_dir"/wrenfold_*.deb
+rm -rf "$debian_root_dir"/wrenfold_*.deb "$debian_root_dir/next"
 cp "$builder"/root/wrenfold/build-server/wrenfold_*.deb "$debian_root_dir/"
 deb=$(ls "$debian_root_dir"/wrenfold_*.deb)
+mkdir "$debian_root_dir/next"
+cp "$builder"/root/next/wrenfold_*.deb "$debian_root_dir/next/"
+next_deb=$(ls "$debian_root_dir"/next/wrenfold_*.deb)
+version=$(dpkg-deb --field "$deb" Version)
+next_version=$(dpkg-deb --field "$next_deb" Version)
+if [ "$version" = "$(sh scripts/version.sh)" ] && dpkg --compare-versions "$next_version" gt "$version"; then
+  echo "--- versions: this commit's $version, the next commit's $next_version sorts after it"
+else
+  echo "FAIL: versions: this commit's package is $version (want $(sh scripts/version.sh)), the next's $next_version"
+  exit 1
+fi
 tar -C "$builder/root/local-install" -cf "$debian_root_dir/local-install.tar" .
 debian_root_unmount_all
 echo "--- $(basename "$deb"), built on $debian_release_name"
@@ -80,4 +102,4 @@ debian_root_run "$root" --private-network -- /root/package-check
 echo "package check passed in $((SECONDS - started)) s"
 
 # The same root, booted, for the service under a real systemd.
-bash ci/service.sh "$root" "$deb" "$debian_release" "$debian_root_dir/local-install.tar"
+bash ci/service.sh "$root" "$deb" "$debian_release" "$debian_root_dir/local-install.tar" "$next_deb"

@@ -61,6 +61,34 @@ sed -i '/^admin_user =/d; /^admin_password_hash =/d' $state/config.toml
 systemctl start wrenfold.service
 r=$(http GET /login); check "the password reset reopens setup" '[ "$r" = "303 /setup" ]' "$r"
 
+# A typo in the settings (a value without quotes): the server would start
+# on its defaults, setup open on every interface; the check before it
+# fails the start instead, with the reason in the journal, and the unit
+# is retried until the start limit, then stays failed. A file that sets
+# only site_name starts.
+systemctl stop wrenfold.service
+cp $state/config.toml /root/owner.toml
+echo 'site_name = Newcomer Downloads' >$state/config.toml
+since=$(date '+%F %T')
+if systemctl start wrenfold.service 2>/dev/null; then started=yes; else started=no; fi
+check "a config.toml typo fails the start" '[ $started = no ]'
+for i in $(seq 60); do
+  [ "$(systemctl show -p ActiveState --value wrenfold.service)" = failed ] && break
+  sleep 0.5
+done
+end="$(systemctl show -p ActiveState -p Result -p NRestarts wrenfold.service | tr '\n' ' ')"
+check "after the retries the unit stays failed" '[[ $end == *"ActiveState=failed"* ]]' "$end"
+r=$(http GET /); check "nothing answers meanwhile" '[ -z "${r% }" ]' "$r"
+reason=$(journalctl -u wrenfold.service --since "$since" --no-pager -o cat | grep -m1 '^wrenfold-check-config: ')
+check "the journal has the reason" \
+  '[ "$reason" = "wrenfold-check-config: $state/config.toml:1:13: Error while parsing floating-point: expected '"'nan', saw 'N'"'" ]' "$reason"
+echo 'site_name = "Newcomer Downloads"' >$state/config.toml
+systemctl reset-failed wrenfold.service
+systemctl start wrenfold.service
+r=$(http GET /); check "a config.toml with only site_name starts" '[ "$r" = "200 " ]' "$r"
+systemctl stop wrenfold.service
+cp /root/owner.toml $state/config.toml
+
 # The package purged, then the same version installed with `cmake
 # --install` (staged by ci/package.sh under /usr/local): the state
 # directory's templates link still points at the purged pages, and unless
@@ -98,6 +126,25 @@ systemctl start wrenfold.service
 r=$(http GET /); check "the package after cmake --install answers" '[ "$r" = "200 " ]' "$r"
 check "the templates link points at the package's pages again" \
   '[ "$(readlink $state/templates)" = /usr/share/wrenfold/templates ]' "$(readlink $state/templates)"
+
+# An upgrade with the README's install line (copied from it by
+# ci/service.sh) to the package of one commit more: the running service
+# gets the new binary, the account stays.
+r=$(http POST /setup "username=owner&password=pw&confirm=pw")
+check "setup makes the account before the upgrade" '[ "$r" = "303 /admin" ]' "$r"
+before=$(pid)
+# As typed, but with no one to answer a question.
+echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99yes
+(cd /root && DEBIAN_FRONTEND=noninteractive bash -e /root/install-line) </dev/null >/root/upgrade.log 2>&1
+rm /etc/apt/apt.conf.d/99yes
+want=$(dpkg-deb --field /root/build-pkg/wrenfold_*.deb Version)
+got=$(dpkg-query -W -f '${Version}' wrenfold)
+check "the README's install line upgrades to the newer package" '[ "$got" = "$want" ]' "$got, want $want: $(tail -3 /root/upgrade.log)"
+after=$(pid)
+exe=$(readlink /proc/$after/exe)
+check "the service runs the new binary" '[ "$after" != "$before" ] && [ "$after" != 0 ] && [ "$exe" = /usr/bin/wrenfold ]' \
+  "MainPID $before, then $after: $exe"
+r=$(http GET /setup); check "the account is kept over the upgrade" '[ "$r" = "303 /" ]' "$r"
 
 journalctl -b -u wrenfold.service --no-pager -o cat >>$log 2>&1
 echo done >>$log

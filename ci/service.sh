@@ -5,9 +5,12 @@
 # systemd: it starts with its sandbox, answers, takes the first setup,
 # keeps the owner's settings over a restart, and reopens setup after the
 # password reset that the README describes; then the package purged and
-# the same version put in with `cmake --install`, and the README's
-# uninstall line (ci/service-check.sh, run at boot inside).
-# Usage: ci/service.sh ROOT wrenfold_*.deb RELEASE LOCAL-INSTALL.tar   (run by ci/package.sh)
+# the same version put in with `cmake --install`, the README's uninstall
+# line, and an upgrade with its install line (ci/service-check.sh, run at
+# boot inside).
+# Usage: ci/service.sh ROOT wrenfold_*.deb RELEASE LOCAL-INSTALL.tar NEXT.deb   (run by ci/package.sh)
+# NEXT.deb: the package of one commit more, installed over the first with
+# the README's install line at the end.
 # LOCAL-INSTALL.tar: what `DESTDIR=... cmake --install` put under
 # /usr/local, with its install_manifest.txt.
 # A boot that doesn't get as far as the check fails.
@@ -17,11 +20,18 @@ started=$SECONDS
 root=$(realpath "$1")
 deb=$(realpath "$2")
 local_install=$(realpath "$4")
+next_deb=$(realpath "$5")
 . ci/debian-root.sh "$3"
 log=$debian_root_dir/logs
 
 cp "$deb" "$root/root/wrenfold.deb"
 cp "$local_install" "$root/root/local-install.tar"
+# The README's install line, run as written for the upgrade, on a
+# build-pkg/ that holds the newer package alone.
+rm -rf "$root/root/build-pkg" && mkdir "$root/root/build-pkg"
+cp "$next_deb" "$root/root/build-pkg/"
+grep -m1 -E '^    apt-get install \./build-pkg/wrenfold_' README.md | sed 's/^    //' >"$root/root/install-line"
+[ -s "$root/root/install-line" ] || { echo "FAIL: no install line in README.md"; exit 1; }
 # The README's uninstall line, run as written by the check.
 grep -m1 -E '^    xargs rm < build-server/install_manifest.txt' README.md | sed 's/^    //' >"$root/root/uninstall-line"
 [ -s "$root/root/uninstall-line" ] || { echo "FAIL: no uninstall line in README.md"; exit 1; }
