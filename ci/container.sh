@@ -321,9 +321,10 @@ for case in typo site-name-only; do
 done
 
 # --- The health check dials where the server listens, for the port forms
-# it once missed: healthy whenever the server answers. (";;" is a new line.)
+# it once missed: healthy whenever the server answers. (";;" is a new line;
+# the cases come on descriptor 3, since podman reads standard input.)
 n=0
-while IFS='|' read -r what text; do
+while IFS='|' read -r what text <&3; do
   n=$((n + 1))
   dir=$tmp/health-$n
   mkdir -m 700 "$dir"
@@ -341,7 +342,7 @@ while IFS='|' read -r what text; do
     expect "health check, $what" "$healthy" yes
   fi
   stop_rm "health-$n"
-done <<'EOF'
+done 3<<'EOF'
 [::1]:8080|port = "[::1]:8080"
 single quotes|port = ':9090'
 an empty value (port 80)|port = ""

@@ -99,7 +99,7 @@ EOF
   rm -f "$root"/var/cache/apt/archives/*.deb
   mv "$root" "$debian_root_base"
   echo "fresh root: debootstrap minbase $debian_release + git, ca-certificates from $mirror" \
-       "in $((SECONDS - started)) s, $(du -sm "$debian_root_base" | cut -f1) MB"
+       "in $((SECONDS - started)) s, $(du -sm "$debian_root_base" | cut -f1) MiB"
 }
 
 # Mounts a new overlay named NAME on the base (its changes in
@@ -165,7 +165,7 @@ debian_root_run() {
     2> >(grep -v '^Attempted to remove disk file system under "/run/systemd/nspawn/propagate/' >&2)
 }
 
-# "N packages, M MB" for the .deb files that apt kept in ROOT's cache and
+# "N packages, M MiB" for the .deb files that apt kept in ROOT's cache and
 # that are not in the list file BEFORE; the list of them goes to OUT.
 debian_root_new_debs() {
   local root=$1 before=$2 out=$3
@@ -173,5 +173,5 @@ debian_root_new_debs() {
   local n total
   n=$(wc -l <"$out")
   total=$( (cd "$root/var/cache/apt/archives" && xargs -r stat -c %s <"$out") | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
-  echo "$n packages, $total MB"
+  echo "$n packages, $total MiB"
 }

@@ -44,13 +44,13 @@ readme_command() {
   npm_after=$(du -sb "$root/root/.npm/_cacache" 2>/dev/null | cut -f1 || true)
   if [ "${npm_after:-0}" != "${npm_before:-0}" ]; then
     npm="; npm: $(grep -Eo 'added [0-9]+ packages' "$log/$name.log" | tail -1 || true),"
-    npm+=" $(awk -v a="${npm_after:-0}" -v b="${npm_before:-0}" 'BEGIN { printf "%.1f", (a - b) / 1048576 }') MB"
+    npm+=" $(awk -v a="${npm_after:-0}" -v b="${npm_before:-0}" 'BEGIN { printf "%.1f", (a - b) / 1048576 }') MiB"
   fi
   echo "=== $name: ${seconds} s, exit status $status; apt: $apt$npm"
   if [ -s "$log/$name.debs" ]; then
     # The largest downloads by name and size, then every package's name.
     (cd "$archives" && xargs stat -c '%s %n' <"$log/$name.debs") | sort -rn | head -8 |
-      awk '{ sub(/_.*/, "", $2); printf "  %-28s %6.1f MB\n", $2, $1 / 1048576 }'
+      awk '{ sub(/_.*/, "", $2); printf "  %-28s %6.1f MiB\n", $2, $1 / 1048576 }'
     sed 's/_.*//' "$log/$name.debs" | tr '\n' ' ' | fold -s -w 100 | sed 's/^/  /'
     echo
   fi

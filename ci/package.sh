@@ -22,13 +22,14 @@ started=$SECONDS
 . ci/debian-root.sh "${1:-bookworm}"
 debian_root_require "the package check on $debian_release_name"
 trap debian_root_unmount_all EXIT
-mkdir -p "$debian_root_dir/logs"
-log=$debian_root_dir/logs/package-build.log
 
 if ! builder=$(debian_root_remount readme); then
   [ -d "$debian_root_base" ] || debian_root_make
   builder=$(debian_root_overlay readme)
 fi
+# After the root is made: making it empties build-fresh/RELEASE/.
+mkdir -p "$debian_root_dir/logs"
+log=$debian_root_dir/logs/package-build.log
 debian_root_clone "$builder"
 # dpkg-shlibdeps (dpkg-dev) and file work out the package's dependencies,
 # as the README's package build says; the rest is there already after the

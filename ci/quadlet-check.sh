@@ -63,7 +63,7 @@ pairs = [
     ("health start period", args.get("--health-start-period"), hc.get("start_period")),
     ("health retries", int(args.get("--health-retries", 0)), hc.get("retries")),
     ("restart", quadlet["Restart"][0], svc.get("restart")),
-    ("the volume's name", "wrenfold", compose.get("volumes", {}).get("wrenfold", {}).get("name")),
+    ("volume name", "wrenfold", compose.get("volumes", {}).get("wrenfold", {}).get("name")),
 ]
 bad = 0
 for what, want, got in pairs:
