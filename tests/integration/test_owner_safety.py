@@ -408,9 +408,10 @@ def readme_location_block():
                                            "bring up: nginx listens on port 80 and wrenfold "
                                            "on 8080, as in the README")
 class ReverseProxyTest(unittest.TestCase):
-    """The README's nginx block, on port 80 before wrenfold on
+    """The README's nginx block, on port 80 and on 8443 before wrenfold on
     127.0.0.1:8080: a browser's same-origin submission through it passes,
-    a foreign one is refused."""
+    a foreign one is refused. On 8443 the Host it passes on must keep the
+    port, which the browser's Origin carries."""
 
     def test_readme_nginx_block_passes_same_origin_submissions(self):
         with IsolatedServer(config={"port": "127.0.0.1:8080"}, port=8080) as srv:
@@ -421,7 +422,7 @@ class ReverseProxyTest(unittest.TestCase):
                         "error_log %(d)s/error.log;\nevents { worker_connections 64; }\n"
                         "http {\n  access_log off;\n  client_body_temp_path %(d)s/body;\n"
                         "  proxy_temp_path %(d)s/proxy;\n"
-                        "  server {\n    listen 127.0.0.1:80;\n%(block)s\n  }\n}\n"
+                        "  server {\n    listen 127.0.0.1:80;\n    listen 127.0.0.1:8443;\n%(block)s\n  }\n}\n"
                         % {"d": nginx_dir, "block": readme_location_block()})
             nginx = subprocess.Popen(
                 ["nsenter", "--net=" + srv.netns, "--", shutil.which("nginx") or "/usr/sbin/nginx",
@@ -430,9 +431,9 @@ class ReverseProxyTest(unittest.TestCase):
             try:
                 self._wait_for_nginx(srv, nginx, nginx_dir)
 
-                def post(path, form, origin):
+                def post(path, form, origin, port=80):
                     headers = dict(FORM, Origin=origin)
-                    return request_in(srv.netns, 80, "POST", path, fields(form), headers)
+                    return request_in(srv.netns, port, "POST", path, fields(form), headers)
 
                 status, _, body = post("/setup", SETUP, "http://evil.example")
                 self.assertEqual(status, 200)
@@ -444,6 +445,10 @@ class ReverseProxyTest(unittest.TestCase):
                 self.assertIn(INVALID, body)
                 status, headers, _ = post("/login", SIGN_IN, "http://127.0.0.1")
                 self.assertEqual((status, headers.get("location")), (303, "/admin"))
+                status, headers, _ = post("/login", SIGN_IN, "http://127.0.0.1:8443", port=8443)
+                self.assertEqual((status, headers.get("location")), (303, "/admin"))
+                status, _, body = post("/login", SIGN_IN, "http://127.0.0.1", port=8443)
+                self.assertIn(INVALID, body)
             finally:
                 nginx.terminate()  # the master stops its workers
                 try:
