@@ -136,7 +136,6 @@ before=$(pid)
 # As typed, but with no one to answer a question.
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99yes
 (cd /root && DEBIAN_FRONTEND=noninteractive bash -e /root/install-line) </dev/null >/root/upgrade.log 2>&1
-rm /etc/apt/apt.conf.d/99yes
 want=$(dpkg-deb --field /root/build-pkg/wrenfold_*.deb Version)
 got=$(dpkg-query -W -f '${Version}' wrenfold)
 check "the README's install line upgrades to the newer package" '[ "$got" = "$want" ]' "$got, want $want: $(tail -3 /root/upgrade.log)"
@@ -145,6 +144,17 @@ exe=$(readlink /proc/$after/exe)
 check "the service runs the new binary" '[ "$after" != "$before" ] && [ "$after" != 0 ] && [ "$exe" = /usr/bin/wrenfold ]' \
   "MainPID $before, then $after: $exe"
 r=$(http GET /setup); check "the account is kept over the upgrade" '[ "$r" = "303 /" ]' "$r"
+
+# The README's purge lines (copied from it by ci/service.sh): the state
+# directory and its link stay after the purge, the rm line takes both.
+sed -n 1p /root/purge-lines >/root/purge-line
+(cd /root && DEBIAN_FRONTEND=noninteractive bash -e /root/purge-line) </dev/null >/root/purge.log 2>&1
+check "purge leaves the state directory and its link" '[ -d /var/lib/private/wrenfold ] && [ -L $state ]' \
+  "$(ls -ld /var/lib/private/wrenfold $state 2>&1)"
+(cd /root && DEBIAN_FRONTEND=noninteractive bash -e /root/purge-lines) </dev/null >>/root/purge.log 2>&1
+rm /etc/apt/apt.conf.d/99yes
+check "the README's purge lines leave nothing of the site" '[ ! -e /var/lib/private/wrenfold ] && [ ! -L $state ]' \
+  "$(ls -ld /var/lib/private/wrenfold $state 2>&1; tail -3 /root/purge.log)"
 
 journalctl -b -u wrenfold.service --no-pager -o cat >>$log 2>&1
 echo done >>$log

@@ -32,6 +32,9 @@ rm -rf "$root/root/build-pkg" && mkdir "$root/root/build-pkg"
 cp "$next_deb" "$root/root/build-pkg/"
 grep -m1 -E '^    apt-get install \./build-pkg/wrenfold_' README.md | sed 's/^    //' >"$root/root/install-line"
 [ -s "$root/root/install-line" ] || { echo "FAIL: no install line in README.md"; exit 1; }
+# The README's purge lines, the package's and the state directory's.
+grep -A1 -m1 -E '^    apt-get purge wrenfold$' README.md | sed 's/^    //' >"$root/root/purge-lines"
+[ "$(wc -l <"$root/root/purge-lines")" = 2 ] || { echo "FAIL: no purge lines in README.md"; exit 1; }
 # The README's uninstall line, run as written by the check.
 grep -m1 -E '^    xargs rm < build-server/install_manifest.txt' README.md | sed 's/^    //' >"$root/root/uninstall-line"
 [ -s "$root/root/uninstall-line" ] || { echo "FAIL: no uninstall line in README.md"; exit 1; }
