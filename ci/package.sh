@@ -30,6 +30,9 @@ fi
 # After the root is made: making it empties build-fresh/RELEASE/.
 mkdir -p "$debian_root_dir/logs"
 log=$debian_root_dir/logs/package-build.log
+# The version this commit's package must have, taken from the commit
+# cloned next.
+expected_version=$(sh scripts/version.sh)
 debian_root_clone "$builder"
 # dpkg-shlibdeps (dpkg-dev) and file work out the package's dependencies,
 # as the README's package build says; the rest is there already after the
@@ -69,10 +72,10 @@ cp "$builder"/root/next/wrenfold_*.deb "$debian_root_dir/next/"
 next_deb=$(ls "$debian_root_dir"/next/wrenfold_*.deb)
 version=$(dpkg-deb --field "$deb" Version)
 next_version=$(dpkg-deb --field "$next_deb" Version)
-if [ "$version" = "$(sh scripts/version.sh)" ] && dpkg --compare-versions "$next_version" gt "$version"; then
+if [ "$version" = "$expected_version" ] && dpkg --compare-versions "$next_version" gt "$version"; then
   echo "--- versions: this commit's $version, the next commit's $next_version sorts after it"
 else
-  echo "FAIL: versions: this commit's package is $version (want $(sh scripts/version.sh)), the next's $next_version"
+  echo "FAIL: versions: this commit's package is $version (want $expected_version), the next's $next_version"
   exit 1
 fi
 tar -C "$builder/root/local-install" -cf "$debian_root_dir/local-install.tar" .
