@@ -16,9 +16,11 @@
 // It reads the file with the server's own code, so it takes the same keys
 // the same way: unknown keys are ignored, a key that matches a field must
 // hold a string.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 
@@ -29,9 +31,14 @@ namespace {
 
 constexpr const char* kName = "wrenfold-check-config";
 
-int usage() {
-  std::fprintf(stderr, "usage: %s [--dial] DIRECTORY\n", kName);
-  return 2;
+// Writes one line; false when it can't be written.
+bool say(std::FILE* stream, const std::string& line) {
+  return std::fputs((line + "\n").c_str(), stream) >= 0 && std::fflush(stream) == 0;
+}
+
+int fail(const std::string& why) {
+  (void)say(stderr, std::string(kName) + ": " + why);
+  return 1;
 }
 
 }  // namespace
@@ -43,22 +50,22 @@ int main(int argc, char** argv) {
     dial = true;
     ++next;
   }
-  if (argc - next != 1) return usage();
+  if (argc - next != 1) {
+    (void)say(stderr, std::string("usage: ") + kName + " [--dial] DIRECTORY");
+    return 2;
+  }
   std::string dir = argv[next];
   std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + "config.toml";
 
   auto [settings, err] = config::Read(path);
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", kName, err.text().c_str());
-    return 1;
-  }
+  if (err) return fail(err.text());
   if (!dial) return 0;
   boost::asio::io_context ioc;
   auto [endpoint, dialErr] = web::DialEndpoint(ioc, settings.Port);
-  if (dialErr) {
-    std::fprintf(stderr, "%s: %s: %s\n", kName, path.c_str(), dialErr.text().c_str());
-    return 1;
+  if (dialErr) return fail(path + ": " + dialErr.text());
+  // A health check that can't read the address must not pass.
+  if (!say(stdout, endpoint.address().to_string() + " " + std::to_string(endpoint.port()))) {
+    return fail("writing the address: " + std::generic_category().message(errno));
   }
-  std::printf("%s %u\n", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
   return 0;
 }
