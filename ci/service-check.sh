@@ -145,13 +145,15 @@ check "the service runs the new binary" '[ "$after" != "$before" ] && [ "$after"
   "MainPID $before, then $after: $exe"
 r=$(http GET /setup); check "the account is kept over the upgrade" '[ "$r" = "303 /" ]' "$r"
 
-# The README's purge lines (copied from it by ci/service.sh): the state
-# directory and its link stay after the purge, the rm line takes both.
+# The README's purge lines (copied from it by ci/service.sh), one after
+# the other: the state directory and its link stay after the purge, the
+# rm line takes both.
 sed -n 1p /root/purge-lines >/root/purge-line
 (cd /root && DEBIAN_FRONTEND=noninteractive bash -e /root/purge-line) </dev/null >/root/purge.log 2>&1
 check "purge leaves the state directory and its link" '[ -d /var/lib/private/wrenfold ] && [ -L $state ]' \
   "$(ls -ld /var/lib/private/wrenfold $state 2>&1)"
-(cd /root && DEBIAN_FRONTEND=noninteractive bash -e /root/purge-lines) </dev/null >>/root/purge.log 2>&1
+sed -n 2p /root/purge-lines >/root/purge-line
+(cd /root && bash -e /root/purge-line) </dev/null >>/root/purge.log 2>&1
 rm /etc/apt/apt.conf.d/99yes
 check "the README's purge lines leave nothing of the site" '[ ! -e /var/lib/private/wrenfold ] && [ ! -L $state ]' \
   "$(ls -ld /var/lib/private/wrenfold $state 2>&1; tail -3 /root/purge.log)"
