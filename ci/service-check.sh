@@ -141,6 +141,7 @@ got=$(dpkg-query -W -f '${Version}' wrenfold)
 check "the README's install line upgrades to the newer package" '[ "$got" = "$want" ]' "$got, want $want: $(tail -3 /root/upgrade.log)"
 after=$(pid)
 exe=$(readlink /proc/$after/exe)
+echo "     (upgraded from MainPID $before to $after, running $exe)" >>$log
 check "the service runs the new binary" '[ "$after" != "$before" ] && [ "$after" != 0 ] && [ "$exe" = /usr/bin/wrenfold ]' \
   "MainPID $before, then $after: $exe"
 r=$(http GET /setup); check "the account is kept over the upgrade" '[ "$r" = "303 /" ]' "$r"
