@@ -60,8 +60,13 @@ passes=0 failures=0
 ok() { echo "ok: $*"; passes=$((passes + 1)); }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# Only its own overlay: the package stage may have others mounted on
+# the same root.
+unmount_quadlet_root() {
+  if mountpoint -q "$debian_root_dir/quadlet/root"; then umount -l "$debian_root_dir/quadlet/root"; fi
+}
 cleanup() {
-  debian_root_unmount_all
+  unmount_quadlet_root
   pm rm -f -v -t 0 -a >/dev/null 2>&1 || true
   pm volume rm -f -a >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -377,7 +382,7 @@ else
   tail -20 "$log/quadlet-apt.log"
   fail "installing podman in the Debian 13 root for the quadlet check"
 fi
-debian_root_unmount_all
+unmount_quadlet_root
 
 echo "container check: image build $build_s s, whole check $((SECONDS - started)) s"
 echo "container: $passes passed, $failures failed"
