@@ -17,7 +17,9 @@ if [ -z "$version" ]; then
   # safe.directory: a root building in someone else's clone is refused by
   # git otherwise, and would silently get the plain version.
   g() { git -c safe.directory="$PWD" "$@" 2>/dev/null; }
-  if count=$(g rev-list --count HEAD); then
+  # Only this tree's own history: sources unpacked inside another git
+  # checkout are no commit of it.
+  if [ "$(g rev-parse --show-toplevel)" = "$(pwd -P)" ] && count=$(g rev-list --count HEAD); then
     date=$(TZ=UTC0 g log -1 --format=%cd --date=format-local:%Y%m%d HEAD)
     version="$version+git$date.$count.$(g rev-parse --short=7 HEAD)"
   fi
