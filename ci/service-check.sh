@@ -69,6 +69,8 @@ r=$(http GET /login); check "the password reset reopens setup" '[ "$r" = "303 /s
 systemctl stop wrenfold.service
 cp $state/config.toml /root/owner.toml
 echo 'site_name = Newcomer Downloads' >$state/config.toml
+# The starts so far don't count towards the start limit.
+systemctl reset-failed wrenfold.service
 since=$(date '+%F %T')
 if systemctl start wrenfold.service 2>/dev/null; then started=yes; else started=no; fi
 check "a config.toml typo fails the start" '[ $started = no ]'
