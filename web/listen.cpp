@@ -116,6 +116,7 @@ std::string openAll(net::io_context& ioc, const std::string& address,
   return "";
 }
 
+// A wildcard address is every interface, loopback among them.
 tcp::endpoint withLoopback(tcp::endpoint ep) {
   if (ep.address().is_unspecified()) {
     ep.address(ep.address().is_v6() ? net::ip::address(net::ip::address_v6::loopback())
@@ -124,6 +125,7 @@ tcp::endpoint withLoopback(tcp::endpoint ep) {
   return ep;
 }
 
+// Resolves as openAll does; returns "" or why there is nothing to dial.
 std::string dialEndpoint(net::io_context& ioc, const std::string& address, tcp::endpoint* out) {
   std::string host, port;
   std::string error = splitAddress(address, &host, &port);
@@ -135,7 +137,7 @@ std::string dialEndpoint(net::io_context& ioc, const std::string& address, tcp::
   // reaches either.
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, flags, ec);
   if (ec) return "lookup " + (host.empty() ? "port " + port : host) + ": " + ec.message();
-  if (results.empty()) return "no address to listen on";
+  if (results.empty()) return "no address to dial";
   tcp::endpoint chosen = results.begin()->endpoint();
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) {
