@@ -327,15 +327,18 @@ done
 
 # --- The health check dials where the server listens, for the port forms
 # it once missed: healthy whenever the server answers. (";;" is a new line;
-# the cases come on descriptor 3, since podman reads standard input.)
+# a third field, further podman run options; the cases come on descriptor
+# 3, since podman reads standard input.)
 n=0
-while IFS='|' read -r what text <&3; do
+while IFS='|' read -r what text options <&3; do
   n=$((n + 1))
   dir=$tmp/health-$n
   mkdir -m 700 "$dir"
   printf '%s\n' "${text//;;/$'\n'}" >"$dir/config.toml"
   chown -R 4242:4242 "$dir"
-  pm run -d --name "health-$n" --read-only --user 4242:4242 "${limits[@]}" -v "$dir:/var/lib/wrenfold" "$image" >/dev/null
+  read -ra options <<<"$options"
+  pm run -d --name "health-$n" --read-only --user 4242:4242 "${limits[@]}" "${options[@]}" \
+    -v "$dir:/var/lib/wrenfold" "$image" >/dev/null
   healthy=no
   for _ in $(seq 50); do
     if pm healthcheck run "health-$n" >/dev/null 2>&1; then healthy=yes; break; fi
@@ -350,7 +353,7 @@ while IFS='|' read -r what text <&3; do
 done 3<<'EOF'
 [::1]:8080|port = "[::1]:8080"
 single quotes|port = ':9090'
-an empty value (port 80)|port = ""
+an empty value (port 80, which this podman lets no other user bind)|port = ""|--sysctl net.ipv4.ip_unprivileged_port_start=80
 an escaped colon|port = "\u003a9090"
 PORT after port|port = ":9091";;PORT = ":1"
 a port in a table|port = ":9092";;[other];;port = ":1"
