@@ -48,8 +48,11 @@ RUN groupadd --gid 10001 wrenfold \
  && install -d -m 700 -o wrenfold -g wrenfold /var/lib/wrenfold
 COPY --from=build /out/usr /usr
 # The build context has no .git, so the version comes as a build argument
-# (scripts/version.sh prints it); it is the image's label.
+# (scripts/version.sh prints it): the image's label, and a file. The file
+# also keeps the label fresh: podman's layer cache doesn't tell a LABEL
+# with another argument from the one before, but does a RUN.
 ARG VERSION=
+RUN printf '%s\n' "${VERSION}" >/usr/share/wrenfold/version
 LABEL org.opencontainers.image.title=wrenfold org.opencontainers.image.version="${VERSION}"
 USER 10001:10001
 WORKDIR /var/lib/wrenfold
