@@ -9,6 +9,7 @@ import time
 import unittest
 
 from harness import Server, free_port
+from test_owner_safety import IsolatedServer, inside, namespaces_usable
 from test_startup import has_ipv6
 
 CHECK = os.environ.get("WRENFOLD_CHECK_CONFIG", "")
@@ -50,30 +51,43 @@ class CheckConfigTest(unittest.TestCase):
 
     def test_dial_reaches_the_server_that_reads_the_same_file(self):
         # Each file as the server reads it: started on it, the server must
-        # answer at the address the check prints.
+        # answer at the address the check prints. Loopback addresses here;
+        # all interfaces below, in a network namespace of their own.
         port = free_port()
         cases = [
-            ("single quotes", "port = ':%d'\n" % port),
-            ("an escaped colon", 'port = "\\u003a%d"\n' % port),
-            ("PORT after port", 'port = ":%d"\nPORT = ":1"\n' % port),
-            ("port inside a table", 'port = ":%d"\n[other]\nport = ":1"\n' % port),
-            ("a bare number", 'port = "%d"\n' % port),
-            ("IPv4 loopback", 'port = "127.0.0.1:%d"\n' % port),
+            ("single quotes", "port = '127.0.0.1:%d'\n" % port),
+            ("an escaped colon", 'port = "127.0.0.1\\u003a%d"\n' % port),
+            ("PORT after port", 'port = "127.0.0.1:%d"\nPORT = ":1"\n' % port),
+            ("port inside a table", 'port = "127.0.0.1:%d"\n[other]\nport = ":1"\n' % port),
             ("a host name", 'port = "localhost:%d"\n' % port),
         ]
         if has_ipv6():
-            cases += [("IPv6 loopback", 'port = "[::1]:%d"\n' % port),
-                      ("IPv6 all interfaces", 'port = "[::]:%d"\n' % port)]
-        if os.geteuid() == 0 and not port_in_use(80):
-            cases.append(("an empty value: port 80", 'port = ""\n'))
+            cases.append(("IPv6 loopback", 'port = "[::1]:%d"\n' % port))
         for name, text in cases:
             with self.subTest(name), stopped(Server(config=text, port=port)) as srv:
                 srv.start(wait=False)  # it may not listen on 127.0.0.1
-                got = check(srv.dir, "--dial")
-                self.assertEqual(got.returncode, 0, got.stderr)
-                host, dial_port = got.stdout.split()
-                self.assertTrue(answers(host, int(dial_port)), got.stdout + srv.log())
-                self.assertIsNone(srv.proc.poll(), "the server exited")
+                self.assert_dial_answers(srv)
+
+    @unittest.skipUnless(namespaces_usable(), "needs root and a private network namespace: "
+                                              "these listen on every interface")
+    def test_dial_reaches_a_server_on_every_interface(self):
+        cases = [("single quotes", "port = ':8080'\n"),
+                 ("an escaped colon", 'port = "\\u003a8080"\n'),
+                 ("a bare number", 'port = "8080"\n'),
+                 ("an empty value: port 80", 'port = ""\n')]
+        if has_ipv6():
+            cases.append(("IPv6 all interfaces", 'port = "[::]:8080"\n'))
+        for name, text in cases:
+            with self.subTest(name), stopped(IsolatedServer(config=text, port=8080)) as srv:
+                srv.start(wait=False)
+                self.assert_dial_answers(srv, srv.netns)
+
+    def assert_dial_answers(self, srv, netns=None):
+        got = check(srv.dir, "--dial")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        host, port = got.stdout.split()
+        self.assertTrue(answers(host, int(port), netns), got.stdout + srv.log())
+        self.assertIsNone(srv.proc.poll(), "the server exited")
 
     def test_dial_fails_where_nothing_can_be_dialled(self):
         for text in ['port = ":0"\n', 'port = "a:b:c"\n', 'port = 8080\n']:
@@ -92,16 +106,14 @@ def stopped(srv):
         srv.stop()
 
 
-def port_in_use(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def answers(host, port, timeout=10.0):
+def answers(host, port, netns=None, timeout=10.0):
+    """True once GET / on host:port (inside `netns`, if given) is a 200."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection((host, port), timeout=5) as s:
+            with inside(netns) if netns else contextlib.nullcontext():
+                s = socket.create_connection((host, port), timeout=5)
+            with s:
                 s.sendall(b"GET / HTTP/1.0\r\n\r\n")
                 return s.recv(100).startswith(b"HTTP/1.0 200")
         except OSError:
