@@ -3,11 +3,12 @@
 # the package checked and purged) under systemd-nspawn with no network,
 # installs the package there again, and checks the service under real
 # systemd: it starts with its sandbox, answers, takes the first setup,
-# keeps the owner's settings over a restart, and reopens setup after the
-# password reset that the README describes; then the package purged and
-# the same version put in with `cmake --install`, the README's uninstall
-# line, and an upgrade with its install line (ci/service-check.sh, run at
-# boot inside).
+# keeps the owner's settings over a restart, reopens setup after the
+# password reset that the README describes, and fails to start on a
+# config.toml typo; then the package purged and the same version put in
+# with `cmake --install`, the README's uninstall line, an upgrade with its
+# install line, and its purge lines (ci/service-check.sh, run at boot
+# inside).
 # Usage: ci/service.sh ROOT wrenfold_*.deb RELEASE LOCAL-INSTALL.tar NEXT.deb   (run by ci/package.sh)
 # NEXT.deb: the package of one commit more, installed over the first with
 # the README's install line at the end.
