@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "auth/auth.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "home.h"
@@ -104,6 +107,10 @@ int main() {
   handlers::Publish(config::Load(kSettingsPath));
   const config::Config settings = handlers::Snapshot();
 
+  // Timed beside the rest of start-up (a millisecond or so): the worker
+  // pool's estimate of a job until it has timed some of its own.
+  std::future<std::chrono::nanoseconds> hashTime = std::async(std::launch::async, auth::HashTime);
+
   makeDirectories(settings.DataDir + "/files");
   catalogue = database::Open(settings.DataDir + "/hub.db");
 
@@ -129,7 +136,7 @@ int main() {
   // affinity mask and cgroup quota, not the machine's count): more only
   // time-share the same cores.
   const size_t cpus = web::UsableCpus();
-  auto workers = web::StartWorkerPool({.threads = cpus});
+  auto workers = web::StartWorkerPool({.threads = cpus, .firstEstimate = hashTime.get()});
   web::ServerOptions options;
   options.address = settings.Port;
   options.ioThreads = cpus;

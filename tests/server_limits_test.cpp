@@ -52,7 +52,8 @@ int serverPort() {
           res.body = "slow";
         },
         always);
-    static auto workers = web::StartWorkerPool({.threads = 1, .maxWaiting = 2, .maxWait = kMaxWait});
+    static auto workers = web::StartWorkerPool(
+        {.threads = 1, .maxQueued = 2, .maxWait = kMaxWait, .firstEstimate = 1ms});
     web::ServerOptions options;
     options.limits.bufferBudget = kBudget;
     return StartServer(options, router, *workers);
@@ -161,7 +162,7 @@ struct HeldServer {
   Gate gate;
   web::Router router;
   std::shared_ptr<web::WorkerPool> workers =
-      web::StartWorkerPool({.threads = 1, .maxWaiting = 2, .maxWait = std::chrono::minutes(10)});
+      web::StartWorkerPool({.threads = 1, .maxQueued = 2, .maxWait = std::chrono::minutes(10)});
   web::ServerCounters counters;
   int port = 0;
 
