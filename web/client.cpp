@@ -34,7 +34,8 @@ Peer fromV6(const uint8_t* a) {
 // inet_pton wants a terminated string; no address is longer than this.
 bool parse(int family, std::string_view text, Peer* out) {
   char buf[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buf) return false;
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
+    return false;
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   uint8_t bytes[16];
