@@ -18,9 +18,9 @@ the same directory, whose administrator exists:
           60,000-byte unfinished heads that fill the budget, under a
           descriptor limit of 1,000; then as many connections as the cap
           the server computes, each answered, and one more;
-  idle    300 connections each send 7 GETs with one 64,000-byte field
+  idle    300 connections each send 8 GETs with one 64,000-byte field
           (query, path, Host, Origin, Content-Type, Sec-Fetch-Site,
-          method), then stay idle;
+          X-Forwarded-For, method), then stay idle;
   churn   8,000 connections trickle 60 KiB heads, and those the server
           sheds are opened again at up to 1,000 a second, while sign-ins
           with a 2 KiB head are probed, in one write and in two;
@@ -700,6 +700,7 @@ def idle_attack(wf, n):
         ("Origin", "GET / HTTP/1.1\r\nHost: bench\r\nOrigin: %s\r\n\r\n" % big),
         ("Content-Type", "GET / HTTP/1.1\r\nHost: bench\r\nContent-Type: %s\r\n\r\n" % big),
         ("Sec-Fetch-Site", "GET / HTTP/1.1\r\nHost: bench\r\nSec-Fetch-Site: %s\r\n\r\n" % big),
+        ("X-Forwarded-For", "GET / HTTP/1.1\r\nHost: bench\r\nX-Forwarded-For: %s\r\n\r\n" % big),
         ("method", "%s / HTTP/1.1\r\nHost: bench\r\n\r\n" % ("G" * 64_000)),
     ]
     rss0 = status_kib(wf.pid, "VmRSS")
@@ -878,7 +879,7 @@ def main():
              lambda w: queue_attack(w, sign_ins, 90 if args.quick else 180), True, wf),
             ("pause", "503 pauses under budget pressure, %d rounds" % (5 if args.quick else 20),
              lambda w: pause_attack(w, 5 if args.quick else 20, limit), False, wf_limited),
-            ("idle", "300 idle after 7 x 64,000-byte fields", lambda w: idle_attack(w, 300), False, wf),
+            ("idle", "300 idle after 8 x 64,000-byte fields", lambda w: idle_attack(w, 300), False, wf),
             ("churn", "%d churning 60 KiB heads + 2 KiB sign-ins" % churn_n,
              lambda w: churn_attack(w, churn_n, hold * 2, 100 if args.quick else 200), True, wf),
             ("loop", "budget filled through one I/O thread",
