@@ -829,8 +829,9 @@ def idle_attack(wf, n):
     return {
         "rss": rss, "peak": peak, "hwm": status_kib(wf.pid, "VmHWM"),
         "target": "RSS <= 16",
-        "note": "%d connections idle after 7 requests each; RSS %s MiB before; answers %s"
-                % (n, mib(rss0), tally(o.replace(":None", ":closed") for o in outcomes)),
+        "note": "%d connections idle after %d requests each; RSS %s MiB before; answers %s"
+                % (n, len(fields), mib(rss0),
+                   tally(o.replace(":None", ":closed") for o in outcomes)),
     }
 
 
