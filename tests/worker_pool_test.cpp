@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -70,6 +71,12 @@ struct Held {
   }
 };
 
+// The pool's threads may still hold a latch after the test: kept for good.
+Held& newHeld() {
+  static auto* all = new std::deque<Held>;  // never destroyed, not even at exit
+  return all->emplace_back();
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string all;
   for (const std::string& n : names) all += (all.empty() ? "" : " ") + n;
@@ -85,7 +92,7 @@ std::shared_ptr<web::WorkerPool> heldPool(Held& held, web::PoolOptions options) 
 }
 
 TEST(WorkerPool, JobsAreTakenInTurnPerClient) {
-  Held held;
+  Held& held = newHeld();
   auto pool = heldPool(held, {.threads = 1, .maxWait = std::chrono::minutes(10)});
   for (const char* name : {"a1", "a2", "a3", "b1", "b2", "c1"})
     ASSERT_TRUE(web::TryPost(*pool, client(static_cast<uint64_t>(name[0])), held.job(name)));
@@ -99,7 +106,7 @@ TEST(WorkerPool, JobsAreTakenInTurnPerClient) {
 // in turn order), which is told at once, on the posting thread, that it
 // expired. The busiest client's own newcomer is refused.
 TEST(WorkerPool, FullQueueGivesTheBusiestClientsNewestPlaceAway) {
-  Held held;
+  Held& held = newHeld();
   auto pool = heldPool(held, {.threads = 1, .maxQueued = 4, .maxWait = std::chrono::minutes(10)});
   const web::ClientKey a = client(1), b = client(2), c = client(3);
   struct Step {
@@ -143,7 +150,7 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.estimate.count()) + " ms");
-    Held held;
+    Held& held = newHeld();
     auto pool = heldPool(held, {.threads = c.threads, .maxQueued = c.maxQueued, .maxWait = 1s,
                                 .firstEstimate = c.estimate, .now = fakeNow});
     size_t admitted = 0;
@@ -154,7 +161,7 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
   }
 
   // A job that takes 900 ms moves the mean from 100 to 200 ms: half as many.
-  Held held;
+  Held& held = newHeld();
   auto pool = web::StartWorkerPool({.threads = 1, .maxWait = 1s, .firstEstimate = 100ms, .now = fakeNow});
   ASSERT_TRUE(web::TryPost(*pool, client(1), [](bool) { fakeNanos += 900'000'000; }));
   ASSERT_TRUE(web::TryPost(*pool, client(1), held.latch()));  // begins once the mean is updated
