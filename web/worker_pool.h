@@ -17,8 +17,8 @@
 // from a client with fewer jobs waiting than the busiest client takes the
 // place of the busiest client's newest job, which is told at once that it
 // expired; a newcomer from the busiest client is refused. So a client
-// with many connections gets its turn and no more, and another client's
-// job waits about one job per thread.
+// with many connections gets its turn and no more: beside one such
+// client, another's job waits for about one job per thread.
 #pragma once
 
 #include <chrono>
