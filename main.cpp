@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -107,10 +105,6 @@ int main() {
   handlers::Publish(config::Load(kSettingsPath));
   const config::Config settings = handlers::Snapshot();
 
-  // Timed beside the rest of start-up (a millisecond or so): the worker
-  // pool's estimate of a job until it has timed some of its own.
-  std::future<std::chrono::nanoseconds> hashTime = std::async(std::launch::async, auth::HashTime);
-
   makeDirectories(settings.DataDir + "/files");
   catalogue = database::Open(settings.DataDir + "/hub.db");
 
@@ -136,7 +130,9 @@ int main() {
   // affinity mask and cgroup quota, not the machine's count): more only
   // time-share the same cores.
   const size_t cpus = web::UsableCpus();
-  auto workers = web::StartWorkerPool({.threads = cpus, .firstEstimate = hashTime.get()});
+  // A job is about a hash: the pool times one (a millisecond or so) to
+  // start from, until it has timed jobs of its own.
+  auto workers = web::StartWorkerPool({.threads = cpus, .estimateJob = auth::HashTime});
   web::ServerOptions options;
   options.address = settings.Port;
   options.ioThreads = cpus;

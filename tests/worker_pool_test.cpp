@@ -134,25 +134,29 @@ TEST(WorkerPool, FullQueueGivesTheBusiestClientsNewestPlaceAway) {
 
 // A job is queued while the pool can begin it within maxWait: each thread
 // gets through one job per mean job time. The mean starts at
-// firstEstimate and follows the jobs' wall time on the pool's clock.
+// firstEstimate, or what estimateJob says, and follows the jobs' wall time
+// on the pool's clock.
 TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
   struct Case {
     size_t threads;
     std::chrono::milliseconds estimate;
     size_t maxQueued;
     size_t admitted;
+    std::chrono::nanoseconds (*estimateJob)() = nullptr;
   } cases[] = {
       {1, 100ms, 256, 10},  // the 10th waits for the running job and 9 more: 1 s
       {2, 100ms, 256, 20},
       {1, 300ms, 256, 3},
       {1, 2000ms, 256, 0},
       {2, 1ms, 5, 5},  // the hard cap
+      {1, 100ms, 256, 3, [] { return std::chrono::nanoseconds(300ms); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.estimate.count()) + " ms");
     Held& held = newHeld();
     auto pool = heldPool(held, {.threads = c.threads, .maxQueued = c.maxQueued, .maxWait = 1s,
-                                .firstEstimate = c.estimate, .now = fakeNow});
+                                .firstEstimate = c.estimate, .estimateJob = c.estimateJob,
+                                .now = fakeNow});
     size_t admitted = 0;
     while (admitted <= c.maxQueued && web::TryPost(*pool, client(1), held.job("j"))) ++admitted;
     EXPECT_EQ(admitted, c.admitted);

@@ -41,6 +41,7 @@ struct WorkerPool {
   size_t queued = 0;
   size_t running = 0;
   std::chrono::duration<double> meanJob{0};  // the running mean of a job's wall time
+  bool timedAJob = false;
 };
 
 namespace {
@@ -112,8 +113,13 @@ void runJob(Job& job, bool expired) {
   }
 }
 
-[[noreturn]] void work(WorkerPool& pool) {
+[[noreturn]] void work(WorkerPool& pool, bool estimates) {
   lowerPriority();
+  if (estimates) {
+    std::chrono::nanoseconds estimate = pool.options.estimateJob();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.timedAJob) pool.meanJob = estimate;
+  }
   for (;;) {
     Queued q;
     {
@@ -131,7 +137,10 @@ void runJob(Job& job, bool expired) {
     --pool.running;
     // An expired job skipped its work: counting it would make the pool
     // look faster just when it is behind.
-    if (!expired) pool.meanJob += (took - pool.meanJob) * kNewestWeight;
+    if (!expired) {
+      pool.meanJob += (took - pool.meanJob) * kNewestWeight;
+      pool.timedAJob = true;
+    }
   }
 }
 
@@ -145,7 +154,10 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
   pool->meanJob = pool->options.firstEstimate;
   // Each thread holds the pool, so it outlives every caller; the pool
   // serves until the process ends and nothing joins the threads.
-  for (size_t i = 0; i < pool->options.threads; ++i) std::thread([pool] { work(*pool); }).detach();
+  for (size_t i = 0; i < pool->options.threads; ++i) {
+    bool estimates = i == 0 && pool->options.estimateJob != nullptr;
+    std::thread([pool, estimates] { work(*pool, estimates); }).detach();
+  }
   return pool;
 }
 

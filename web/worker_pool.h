@@ -38,7 +38,12 @@ struct PoolOptions {
   // within half the server's buffer budget.
   size_t maxQueued = 256;
   std::chrono::milliseconds maxWait{10'000};
+  // Where the running mean starts. When `estimateJob` is set, a worker
+  // thread replaces it with what that returns (unless a job was timed
+  // first), before it takes jobs and at its low priority, so that
+  // start-up doesn't wait for it.
   std::chrono::nanoseconds firstEstimate{std::chrono::milliseconds(100)};
+  std::chrono::nanoseconds (*estimateJob)() = nullptr;
   // The pool's clock; tests give one they move themselves.
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
