@@ -4,8 +4,8 @@
 //
 // Admission is by time: a job is queued when the pool can begin it within
 // maxWait, judged from the jobs ahead of it and a running mean of the
-// wall time of the jobs the pool ran (which starts at firstEstimate,
-// since the first jobs come before anything is measured). A hard cap,
+// wall time of the jobs the pool ran (which starts from an estimate, since
+// the first jobs come before anything is measured). A hard cap,
 // maxQueued, bounds the memory the queued jobs hold whatever that mean
 // says. A job that waited longer than maxWait all the same is told so
 // instead of being run late: a flood turns into quick refusals rather than
