@@ -17,6 +17,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "auth/auth.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "home.h"
@@ -129,7 +130,9 @@ int main() {
   // affinity mask and cgroup quota, not the machine's count): more only
   // time-share the same cores.
   const size_t cpus = web::UsableCpus();
-  auto workers = web::StartWorkerPool({.threads = cpus});
+  // A job is about a hash: the pool times one (a millisecond or so) to
+  // start from, until it has timed jobs of its own.
+  auto workers = web::StartWorkerPool({.threads = cpus, .estimateJob = auth::HashTime});
   web::ServerOptions options;
   options.address = settings.Port;
   options.ioThreads = cpus;

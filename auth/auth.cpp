@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -19,6 +20,7 @@ namespace {
 // bcrypt only ever reads this many bytes of a password.
 constexpr size_t kMaxPasswordBytes = 72;
 constexpr size_t kHashLength = 60;
+constexpr int kCost = 10;
 
 bool isBcryptChar(char c) {
   return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -65,6 +67,14 @@ base::Result<std::string> runCrypt(const std::string& phrase, const std::string&
   return {std::string(out), {}};
 }
 
+// For timing only: what the hash is, or whether it failed, doesn't matter.
+void runCryptOrNothing(const char* phrase, const char* setting) {
+  try {
+    (void)runCrypt(phrase, setting);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> HashPassword(std::string_view password) {
@@ -78,7 +88,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // No random bytes passed in: libxcrypt reads the salt from the kernel.
     errno = 0;
-    if (crypt_gensalt_rn("$2a$", 10, nullptr, 0, setting, sizeof setting) == nullptr) {
+    if (crypt_gensalt_rn("$2a$", kCost, nullptr, 0, setting, sizeof setting) == nullptr) {
       // Hashing runs on the worker threads: strerror's buffer isn't
       // thread-safe, the category's message is.
       int err = errno;
@@ -114,6 +124,12 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::chrono::nanoseconds HashTime() {
+  auto began = std::chrono::steady_clock::now();
+  runCryptOrNothing("time", "$2a$04$abcdefghijklmnopqrstuu");
+  return (std::chrono::steady_clock::now() - began) * (1 << (kCost - 4));
 }
 
 bool NeedsSetup(std::string_view adminUser) { return adminUser.empty(); }

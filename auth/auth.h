@@ -4,6 +4,7 @@
 // characters of salt and 31 of hash in bcrypt's base-64 alphabet.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ base::Result<std::string> HashPassword(std::string_view password);
 // first 72 bytes of the password count; a NUL byte among them gives false. The final
 // comparison takes the same time whichever byte differs.
 bool CheckPassword(std::string_view hash, std::string_view password);
+
+// About how long one HashPassword takes on this machine now, timed with a
+// hash at the lowest cost, which does 1/64 of the work: a millisecond or
+// so where the real one takes tens. It errs long, by the fixed part.
+std::chrono::nanoseconds HashTime();
 
 // True exactly when no administrator exists (the user name is empty).
 bool NeedsSetup(std::string_view adminUser);

@@ -18,9 +18,9 @@ the same directory, whose administrator exists:
           60,000-byte unfinished heads that fill the budget, under a
           descriptor limit of 1,000; then as many connections as the cap
           the server computes, each answered, and one more;
-  idle    300 connections each send 7 GETs with one 64,000-byte field
+  idle    300 connections each send 8 GETs with one 64,000-byte field
           (query, path, Host, Origin, Content-Type, Sec-Fetch-Site,
-          method), then stay idle;
+          X-Forwarded-For, method), then stay idle;
   churn   8,000 connections trickle 60 KiB heads, and those the server
           sheds are opened again at up to 1,000 a second, while sign-ins
           with a 2 KiB head are probed, in one write and in two;
@@ -29,6 +29,18 @@ the same directory, whose administrator exists:
           sign-ins with a 2 KiB head;
   halfclose sign-ins and setups whose clients shut their sending side
           after the request (nc -N).
+And on a server pinned to the first CPUs the script may use, as on a
+small machine (the clients on the others):
+  setups  50 setups at once on a fresh server, on 2 CPUs and on 1;
+  setupload  on 1 CPU, 8 clients sign in over and over on a fresh server
+          while the owner sets up;
+  flood   one address (127.0.0.1), 512 keep-alive connections of wrong
+          sign-ins, each sent as soon as the last is answered; the owner,
+          from 127.0.0.2, signs in 10 times, one after another; on 2 CPUs;
+  proxied the same as a reverse proxy on the host passes it: every
+          connection from 127.0.0.1, the flood's X-Forwarded-For a
+          random spoofed entry and then its own address (203.0.113.66),
+          the owner's its own (203.0.113.10).
 Meanwhile GET / is asked on fresh connections, one after another, and the
 server's VmRSS sampled. The clients that hold many connections run as
 child processes of this script (`--role`), in one selector loop each, and
@@ -38,6 +50,7 @@ everything they and this script wait on is bounded in time.
 import argparse
 import errno
 import os
+import random
 import selectors
 import shutil
 import signal
@@ -117,13 +130,15 @@ def read_answer(sock, deadline):
     return status
 
 
-def timed_request(port, request, timeout):
-    """(seconds, status) of one request on a fresh connection; status None
-    for a close, "timeout" or an error's name when it failed."""
+def timed_request(port, request, timeout, source=None):
+    """(seconds, status) of one request on a fresh connection (from the
+    address `source`, if given); status None for a close, "timeout" or an
+    error's name when it failed."""
     began = time.monotonic()
     deadline = began + timeout
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                      source_address=(source, 0) if source else None) as s:
             s.sendall(request)
             status = read_answer(s, deadline)
     except socket.timeout:
@@ -155,9 +170,10 @@ def read_head(sock, deadline):
     return data.partition(b"\r\n\r\n")[0]
 
 
-def sign_in_outcome(port, head, body, split, timeout=10.0, half_close=False):
-    """What one sign-in on a fresh connection got: "303", "503+retry",
-    another status, "closed" (no byte), "timeout" or an error's name."""
+def sign_in_outcome(port, head, body, split, timeout=10.0, half_close=False, location=False):
+    """What one sign-in on a fresh connection got: "303" ("303 /admin"
+    with `location`), "503+retry", another status, "closed" (no byte),
+    "timeout" or an error's name."""
     deadline = time.monotonic() + timeout
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -179,6 +195,11 @@ def sign_in_outcome(port, head, body, split, timeout=10.0, half_close=False):
     status = got.split(b" ", 2)[1].decode("ascii", "replace")
     if status == "503" and b"\r\nretry-after: 1" in got.lower():
         return "503+retry"
+    if location and status == "303":
+        for line in got.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"location":
+                return "303 " + value.strip().decode("ascii", "replace")
     return status
 
 
@@ -349,6 +370,87 @@ def role_sign_ins(port, n, limit):
         s.close()
 
 
+def with_forwarded_for(request, value):
+    return request.replace(b"\r\n", b"\r\nX-Forwarded-For: %s\r\n" % value.encode(), 1)
+
+
+def role_flood(port, n, seconds, proxied):
+    """Keeps n keep-alive connections, each sending a wrong sign-in as soon
+    as the last is answered (a closed connection is opened again), for
+    `seconds`. Proxied: each with X-Forwarded-For as a proxy on the host
+    passes it, a random spoofed entry then the flood's own address.
+    Prints "ready" once all are open, then "done COUNTS" (statuses)."""
+    common.raise_fd_limit()
+    rng = random.Random(1)
+    sel = selectors.DefaultSelector()
+    state = {}  # socket -> [bytes left to send, bytes received]
+    counts = {}
+
+    def request():
+        if not proxied:
+            return SIGN_IN
+        spoof = "%d.%d.%d.%d" % tuple(rng.randrange(1, 224) for _ in range(4))
+        return with_forwarded_for(SIGN_IN, "%s, 203.0.113.66" % spoof)
+
+    def open_one():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        state[s] = [request(), b""]
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+
+    def count(outcome):
+        counts[outcome] = counts.get(outcome, 0) + 1
+
+    for _ in range(n):
+        open_one()
+    print("ready", flush=True)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for key, events in sel.select(0.05):
+            s = key.fileobj
+            st = state[s]
+            try:
+                if events & selectors.EVENT_WRITE and st[0]:
+                    sent = s.send(st[0])
+                    st[0] = st[0][sent:]
+                    if not st[0]:
+                        sel.modify(s, selectors.EVENT_READ)
+                    continue
+                if not events & selectors.EVENT_READ:
+                    continue
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                count("closed")
+                sel.unregister(s)
+                del state[s]
+                s.close()
+                open_one()
+                continue
+            st[1] += data
+            head_end = st[1].find(b"\r\n\r\n")
+            if head_end < 0:
+                continue
+            length = 0
+            for line in st[1][:head_end].split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(st[1]) < head_end + 4 + length:
+                continue
+            count(st[1][9:12].decode("ascii", "replace"))
+            st[1] = st[1][head_end + 4 + length:]
+            st[0] = request()
+            sel.modify(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    print("done %s" % " ".join("%s=%d" % kv for kv in sorted(counts.items())), flush=True)
+    for s in list(state):
+        s.close()
+
+
 def role_churn(port, n, payload, seconds, rate):
     """Keeps n connections, each sending `payload` (an unfinished head) and
     then a byte a second, for `seconds`; one the server closes is opened
@@ -483,9 +585,11 @@ def mib(kib):
     return "%.1f" % (kib / 1024)
 
 
-def child(args):
+def child(args, cpus=None):
+    """This script in a role of its own; on `cpus` (a set) when given."""
     return subprocess.Popen([sys.executable, os.path.abspath(__file__)] + [str(a) for a in args],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
 
 
 def read_line(proc, timeout):
@@ -593,7 +697,7 @@ def queue_attack(wf, n, limit):
         result, stop = [], threading.Event()
 
         def sign_in():
-            result.append(timed_request(wf.port, owner, limit))
+            result.append(timed_request(wf.port, owner, limit, source="127.0.0.2"))
             stop.set()
 
         t = threading.Thread(target=sign_in, daemon=True)
@@ -700,6 +804,7 @@ def idle_attack(wf, n):
         ("Origin", "GET / HTTP/1.1\r\nHost: bench\r\nOrigin: %s\r\n\r\n" % big),
         ("Content-Type", "GET / HTTP/1.1\r\nHost: bench\r\nContent-Type: %s\r\n\r\n" % big),
         ("Sec-Fetch-Site", "GET / HTTP/1.1\r\nHost: bench\r\nSec-Fetch-Site: %s\r\n\r\n" % big),
+        ("X-Forwarded-For", "GET / HTTP/1.1\r\nHost: bench\r\nX-Forwarded-For: %s\r\n\r\n" % big),
         ("method", "%s / HTTP/1.1\r\nHost: bench\r\n\r\n" % ("G" * 64_000)),
     ]
     rss0 = status_kib(wf.pid, "VmRSS")
@@ -724,8 +829,9 @@ def idle_attack(wf, n):
     return {
         "rss": rss, "peak": peak, "hwm": status_kib(wf.pid, "VmHWM"),
         "target": "RSS <= 16",
-        "note": "%d connections idle after 7 requests each; RSS %s MiB before; answers %s"
-                % (n, mib(rss0), tally(o.replace(":None", ":closed") for o in outcomes)),
+        "note": "%d connections idle after %d requests each; RSS %s MiB before; answers %s"
+                % (n, len(fields), mib(rss0),
+                   tally(o.replace(":None", ":closed") for o in outcomes)),
     }
 
 
@@ -822,6 +928,102 @@ def half_close_attack(wf, n):
     }
 
 
+# on a small machine's CPUs
+
+OWNER_SIGN_IN = body_request(len(urlencode({"username": USER, "password": PASSWORD})),
+                             urlencode({"username": USER, "password": PASSWORD}).encode())
+
+
+def setup_outcome(port, user, timeout=30.0):
+    """What one setup on a fresh connection got: "303 /admin", "303 /",
+    "503+retry", another status, or how it failed."""
+    body = urlencode({"username": user, "password": PASSWORD,
+                      "confirm": PASSWORD}).encode()
+    head = (b"POST /setup HTTP/1.1\r\nHost: bench\r\n"
+            b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+            % len(body))
+    return sign_in_outcome(port, head, body, split=False, timeout=timeout, location=True)
+
+
+def setups_attack(fresh, n):
+    """n setups at once on a fresh server."""
+    wf = fresh()
+    try:
+        wf.start()
+        barrier = threading.Barrier(n)
+        outcomes = [None] * n
+
+        def one(i):
+            barrier.wait()
+            outcomes[i] = setup_outcome(wf.port, "owner%d" % i)
+
+        threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        wf.stop()
+    ok = outcomes.count("303 /admin") == 1 and outcomes.count("303 /") == n - 1
+    return {"target": "one 303 /admin, %d 303 /: %s" % (n - 1, "met" if ok else "MISSED"),
+            "note": tally(str(o) for o in outcomes)}
+
+
+def setup_load_attack(fresh, clients_cpus, n):
+    """n clients sign in over and over on a fresh server while the owner
+    sets up."""
+    wf = fresh()
+    try:
+        wf.start()
+        flood = child(["--role", "flood", wf.port, n, 8, 0], cpus=clients_cpus)
+        try:
+            if read_line(flood, 30).strip() != "ready":
+                raise RuntimeError("the sign-in clients did not start")
+            time.sleep(2)
+            began = time.monotonic()
+            outcome = setup_outcome(wf.port, USER)  # theirs from then on cost a hash
+            took = time.monotonic() - began
+            done = read_line(flood, 40).split()
+        finally:
+            end_child(flood, 30)
+    finally:
+        wf.stop()
+    return {"target": "the setup 303 /admin: %s" % ("met" if outcome == "303 /admin" else "MISSED"),
+            "note": "owner's setup: %s after %.2f s; the %d clients' sign-ins: %s"
+                    % (outcome, took, n, " ".join(done[1:]) if done else "?")}
+
+
+def flood_attack(wf, clients_cpus, n, proxied, owner_tries=10):
+    """One client's n connections of wrong sign-ins; meanwhile the owner
+    signs in owner_tries times, one after another on fresh connections."""
+    flood = child(["--role", "flood", wf.port, n, owner_tries * 2 + 6, int(proxied)],
+                  cpus=clients_cpus)
+    owner = with_forwarded_for(OWNER_SIGN_IN, "203.0.113.10") if proxied else OWNER_SIGN_IN
+    sampler = Sampler(wf.pid)
+    results = []
+    try:
+        if read_line(flood, 30).strip() != "ready":
+            raise RuntimeError("the flood did not start")
+        time.sleep(3)  # the queue fills
+        for _ in range(owner_tries):
+            results.append(timed_request(wf.port, owner, 10,
+                                         source=None if proxied else "127.0.0.2"))
+            time.sleep(0.5)
+        done = read_line(flood, owner_tries * 2 + 40).split()
+    finally:
+        end_child(flood, 30)
+        peak = sampler.stop()
+    ok = all(status == 303 and took <= 1.5 for took, status in results)
+    return {
+        "rss": status_kib(wf.pid, "VmRSS") if wf.alive() else 0, "peak": peak,
+        "hwm": status_kib(wf.pid, "VmHWM") if wf.alive() else 0,
+        "target": "owner 303 <= 1.5 s each: %s" % ("met" if ok else "MISSED"),
+        "note": "owner's sign-ins: %s; slowest %.2f s; the flood's answers: %s"
+                % (tally(str(status) for _, status in results),
+                   max((t for t, _ in results), default=float("nan")),
+                   " ".join(done[1:]) if done else "?"),
+    }
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -830,7 +1032,8 @@ def main():
     ap.add_argument("--quick", action="store_true",
                     help="2,000 connections, 1,000 sign-ins, 10 s holds")
     ap.add_argument("--only", help="the attacks to run, by name, comma-separated: heads, bodies, "
-                    "forms, queue, pause, idle, churn, loop, halfclose")
+                    "forms, queue, pause, idle, churn, loop, halfclose, setups, setupload, "
+                    "flood, proxied")
     ap.add_argument("--role", help=argparse.SUPPRESS)
     ap.add_argument("rest", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -845,6 +1048,9 @@ def main():
     if args.role == "sign-ins":
         port, n, limit = args.rest
         return role_sign_ins(int(port), int(n), float(limit))
+    if args.role == "flood":
+        port, n, seconds, proxied = args.rest
+        return role_flood(int(port), int(n), float(seconds), proxied == "1")
 
     connections, sign_ins, hold = (2_000, 1_000, 10) if args.quick else (10_000, 5_000, 30)
     common.raise_fd_limit()
@@ -865,8 +1071,24 @@ def main():
 
         wf_limited = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
                               name="limited", preexec=limited)
-        limited_ready = False
+        set_up_dirs = set()
         churn_n = 2_000 if args.quick else 8_000
+        # A small machine: the server on the first one or two CPUs this
+        # script may use, its clients on the rest (or the same, with no rest).
+        usable = sorted(os.sched_getaffinity(0))
+        clients_cpus = set(usable[2:]) or set(usable)
+        small = {k: common.cpu_list(usable[:k]) for k in (1, 2)}
+        fresh_count = [0]
+
+        def fresh(cpus):
+            def make():
+                fresh_count[0] += 1
+                return Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
+                                name="fresh%d" % fresh_count[0], prefix=["taskset", "-c", cpus])
+            return make
+
+        wf_small = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
+                            name="small", prefix=["taskset", "-c", small[2]])
         attacks = [
             ("heads", "%d unfinished heads, 1 B/s, %d s" % (connections, hold),
              lambda w: hold_attack(w, "heads", connections, hold), True, wf),
@@ -878,24 +1100,37 @@ def main():
              lambda w: queue_attack(w, sign_ins, 90 if args.quick else 180), True, wf),
             ("pause", "503 pauses under budget pressure, %d rounds" % (5 if args.quick else 20),
              lambda w: pause_attack(w, 5 if args.quick else 20, limit), False, wf_limited),
-            ("idle", "300 idle after 7 x 64,000-byte fields", lambda w: idle_attack(w, 300), False, wf),
+            ("idle", "300 idle after 8 x 64,000-byte fields", lambda w: idle_attack(w, 300), False, wf),
             ("churn", "%d churning 60 KiB heads + 2 KiB sign-ins" % churn_n,
              lambda w: churn_attack(w, churn_n, hold * 2, 100 if args.quick else 200), True, wf),
             ("loop", "budget filled through one I/O thread",
              lambda w: loop_attack(w, 500), False, wf),
             ("halfclose", "half-closed sign-ins and setups",
              lambda w: half_close_attack(w, 50 if args.quick else 200), False, wf),
+            ("setups", "50 setups at once, 2 CPUs (%s)" % small[2],
+             lambda w: setups_attack(fresh(small[2]), 50), False, None),
+            ("setups", "50 setups at once, 1 CPU (%s)" % small[1],
+             lambda w: setups_attack(fresh(small[1]), 50), False, None),
+            ("setupload", "setup beside 8 sign-in loops, 1 CPU",
+             lambda w: setup_load_attack(fresh(small[1]), clients_cpus, 8), False, None),
+            ("flood", "512 conns of one address, 2 CPUs",
+             lambda w: flood_attack(w, clients_cpus, 512, False), False, wf_small),
+            ("proxied", "the same through a proxy, 2 CPUs",
+             lambda w: flood_attack(w, clients_cpus, 512, True), False, wf_small),
         ]
         only = set(args.only.split(",")) if args.only else None
         for name, what, attack, probes, server in attacks:
             if only is not None and name not in only:
                 continue
             wf.stop()
+            if server is None:  # it starts servers of its own
+                results.append((what, attack(None), probes))
+                continue
             server.stop()
             server.start()
-            if server is wf_limited and not limited_ready:
+            if server in (wf_limited, wf_small) and server.dir not in set_up_dirs:
                 server.set_up()  # saved in its own directory, for the later starts
-                limited_ready = True
+                set_up_dirs.add(server.dir)
             try:
                 r = attack(server)
             except (RuntimeError, OSError, ValueError) as e:  # the server died under it, say

@@ -41,6 +41,7 @@
 #include "handlers/auth.h"
 #include "home.h"
 #include "web/answer.h"
+#include "web/client.h"
 #include "web/parser.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -346,6 +347,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkBody(sent.substr(head), req.body, limits.headLimit);
     FUZZ_CHECK(info.head == (req.method == "HEAD"));
     FUZZ_CHECK(req.path.substr(0, 1) == "/" || (req.path == "*" && req.method == "OPTIONS"));
+
+    // Session::clientOf, as from a proxy on the host (127.0.0.1).
+    (void)web::ClientOf(web::Peer{{0, 0xffff7f000001}, true}, req.forwardedFor);
 
     const web::Route* route = web::Match(router, req.path);
     FUZZ_CHECK(route != nullptr);

@@ -67,7 +67,8 @@ TEST(RequestParser, PiecesGiveTheSameRequest) {
   const std::string request =
       "POST http://example.org/setup?a=1 HTTP/1.1\r\nHost: ignored\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nOrigin: http://example.org\r\n"
-      "Sec-Fetch-Site: same-origin\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "Sec-Fetch-Site: same-origin\r\nx-forwarded-for: 6.6.6.6, 10.0.0.1\r\n"
+      "X-Forwarded-For: 203.0.113.7\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nu=a\r\n2;ext=1\r\n&b\r\n0\r\nTrailer: x\r\n\r\n";
   const std::string next = "GET / HTTP/1.1\r\n";
   for (size_t step : {request.size() + next.size(), size_t{1}, size_t{7}, size_t{100}}) {
@@ -80,6 +81,7 @@ TEST(RequestParser, PiecesGiveTheSameRequest) {
     EXPECT_EQ(p.req.host, "example.org");
     EXPECT_EQ(p.req.origin, "http://example.org");
     EXPECT_EQ(p.req.secFetchSite, "same-origin");
+    EXPECT_EQ(p.req.forwardedFor, "6.6.6.6, 10.0.0.1,203.0.113.7");  // the lines as one list
     EXPECT_EQ(p.req.contentType, "application/x-www-form-urlencoded");
     EXPECT_EQ(p.req.body, "u=a&b");
     EXPECT_LE(p.left, next.size());

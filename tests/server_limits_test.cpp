@@ -52,7 +52,8 @@ int serverPort() {
           res.body = "slow";
         },
         always);
-    static auto workers = web::StartWorkerPool({.threads = 1, .maxWaiting = 2, .maxWait = kMaxWait});
+    static auto workers = web::StartWorkerPool(
+        {.threads = 1, .maxQueued = 2, .maxWait = kMaxWait, .firstEstimate = 1ms});
     web::ServerOptions options;
     options.limits.bufferBudget = kBudget;
     return StartServer(options, router, *workers);
@@ -161,11 +162,11 @@ struct HeldServer {
   Gate gate;
   web::Router router;
   std::shared_ptr<web::WorkerPool> workers =
-      web::StartWorkerPool({.threads = 1, .maxWaiting = 2, .maxWait = std::chrono::minutes(10)});
+      web::StartWorkerPool({.threads = 1, .maxQueued = 2, .maxWait = std::chrono::minutes(10)});
   web::ServerCounters counters;
   int port = 0;
 
-  explicit HeldServer(size_t budget = size_t{32} * 1024 * 1024) {
+  explicit HeldServer(size_t budget = size_t{32} * 1024 * 1024, size_t ioThreads = 1) {
     web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
     web::AddRoute(&router, "/held",
                   [this](web::Response& res, const web::Request&) {
@@ -175,6 +176,7 @@ struct HeldServer {
                   always);
     web::ServerOptions options;
     options.counters = &counters;
+    options.ioThreads = ioThreads;
     options.limits.bufferBudget = budget;
     port = StartServer(options, router, *workers);
   }
@@ -188,9 +190,14 @@ bool eventually(F done) {
   return done();
 }
 
-int postHeld(int port) {
+// From 127.0.0.1, a proxy: `from` names the client behind it.
+std::string forwardedFor(const std::string& from) {
+  return from.empty() ? "" : "X-Forwarded-For: " + from + "\r\n";
+}
+
+int postHeld(int port, const std::string& from = "") {
   int fd = Connect(port);
-  SendAll(fd, "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  SendAll(fd, "POST /held HTTP/1.1\r\nHost: x\r\n" + forwardedFor(from) + "Content-Length: 0\r\n\r\n");
   return fd;
 }
 
@@ -218,6 +225,44 @@ TEST(ServerLimits, QueueHoldsExactlyItsBoundAndRefusesTheNext) {
     EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(server->gate.runs, 3);
   for (int fd : {running, waiting[0], waiting[1], extra}) ::close(fd);
+}
+
+// A newcomer from a lighter client takes the place of the busiest
+// client's newest job, which is answered 503 on its own loop (the
+// connections alternate between the two). Then only that client's next
+// request on the connection waits out the Retry-After, not another's.
+TEST(ServerLimits, DisplacedJobIsAnswered503AndOnlyItsClientPauses) {
+  static HeldServer* server = new HeldServer(size_t{32} * 1024 * 1024, 2);
+  int running = postHeld(server->port);
+  ASSERT_TRUE(eventually([] { return server->gate.started == 1; }));
+  int first = postHeld(server->port, "6.6.6.6, 203.0.113.1");
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 1; }));
+  int displaced = postHeld(server->port, "203.0.113.1");
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
+  int newcomer = postHeld(server->port, "203.0.113.2");
+  std::string got = ReadUntil(displaced, "\r\n\r\n", 5s);
+  auto refused = Clock::now();
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+  EXPECT_EQ(server->gate.runs, 0);
+  EXPECT_EQ(web::Waiting(*server->workers), 2u);
+
+  SendAll(displaced, "GET / HTTP/1.1\r\nHost: x\r\n" + forwardedFor("203.0.113.2") + "\r\n");
+  EXPECT_NE(ReadUntil(displaced, "home", 500ms).find("HTTP/1.1 200 OK"), std::string::npos)
+      << "another client's request waited out the pause";
+  SendAll(displaced, "GET / HTTP/1.1\r\nHost: x\r\n" + forwardedFor("203.0.113.1") + "\r\n");
+  EXPECT_NE(ReadUntil(displaced, "home", 3s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_GE(Clock::now() - refused, 800ms);
+
+  server->gate.Open();
+  for (int fd : {running, first, newcomer})
+    EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(server->gate.runs, 3);
+  for (int fd : {running, first, displaced, newcomer}) ::close(fd);
+  EXPECT_TRUE(eventually([] {
+    return server->counters.sessions == 0 && server->counters.connections == 0 &&
+           server->counters.buffered == 0;
+  }));
 }
 
 // A reset while the job waits drops it; a half-close (FIN after the whole

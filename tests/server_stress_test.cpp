@@ -1,6 +1,7 @@
 // Many clients taking random steps through a connection's life: partial
 // heads and bodies, pauses, half-closes, resets, pipelined submissions
-// into a full worker queue, budget pressure on every loop. Whatever they
+// into a full worker queue from a few clients (behind a proxy), budget
+// pressure on every loop. Whatever they
 // did, once all have gone the server holds no session, no connection and
 // no budgeted byte (and, under ASan, leaks nothing).
 //
@@ -64,9 +65,10 @@ bool readSome(int fd, std::chrono::milliseconds wait, Stats& stats) {
 std::string get(size_t fieldBytes = 0) {
   return "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(fieldBytes, 'f') + "\r\n\r\n";
 }
-std::string post(const std::string& path, size_t bodyBytes) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodyBytes) +
-         "\r\n\r\n" + std::string(bodyBytes, 'b');
+std::string post(const std::string& path, size_t bodyBytes, int from = 0) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113." +
+         std::to_string(from) + "\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n" +
+         std::string(bodyBytes, 'b');
 }
 
 // One client: connections, one after another, each a random walk.
@@ -89,8 +91,9 @@ void client(int port, unsigned seed, Clock::time_point end, Stats& stats) {
           open = sendSome(fd, many);
           break;
         }
-        case 2:  // submissions into a small worker queue, a GET behind them
-          open = sendSome(fd, post("/work", rng() % 2000) + post("/work", 0) + get());
+        case 2:  // submissions into a small worker queue, a GET behind them; from a few
+                 // clients, so that they take each other's places across the loops
+          open = sendSome(fd, post("/work", rng() % 2000, pick(4)) + post("/work", 0, pick(4)) + get());
           break;
         case 3: {  // part of a head, up to near the limit
           std::string head = get(rng() % 60'000);
@@ -142,7 +145,8 @@ TEST(ServerStress, EveryConnectionGivesBackAllItTook) {
       },
       [](const web::Request&) { return true; });
   static auto workers =
-      web::StartWorkerPool({.threads = 1, .maxWaiting = 3, .maxWait = std::chrono::milliseconds(50)});
+      web::StartWorkerPool({.threads = 1, .maxQueued = 3, .maxWait = std::chrono::milliseconds(50),
+                            .firstEstimate = 15ms});
   static web::ServerCounters counters;
   web::ServerOptions options;
   options.ioThreads = kLoops;

@@ -294,7 +294,7 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
   if (absoluteTarget_ && !isValidHost(out_->host, true)) return refuse(400, ec);
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
+void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
                                   boost::beast::string_view text, error_code& ec) {
   std::string_view value(text.data(), text.size());
   if (is_header_done()) return;  // trailer fields of a chunked body: not used
@@ -326,6 +326,14 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view,
     }
     case http::field::sec_fetch_site:
       if (out_->secFetchSite.empty()) out_->secFetchSite.assign(value);  // the first one counts
+      break;
+    case http::field::unknown:
+      // Beast has no name of its own for it. The lines make one list.
+      if (base::EqualsIgnoringAsciiCase(std::string_view(nameText.data(), nameText.size()),
+                                        "X-Forwarded-For")) {
+        if (!out_->forwardedFor.empty()) out_->forwardedFor += ',';
+        out_->forwardedFor.append(value);
+      }
       break;
     default:
       break;

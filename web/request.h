@@ -21,6 +21,9 @@ struct Request {
   std::string host;          // Host (for an absolute-form target, its authority)
   std::string origin;        // Origin
   std::string secFetchSite;  // Sec-Fetch-Site
+  // X-Forwarded-For, repeated lines joined by commas: whose turn it is on
+  // the worker pool behind a proxy (see web/client.h), nothing else.
+  std::string forwardedFor;
   std::string body;          // the whole body, any framing already removed
 };
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 
 #include "logging/log.h"
 #include "web/answer.h"
+#include "web/client.h"
 #include "web/listen.h"
 #include "web/parser.h"
 
@@ -79,7 +81,8 @@ size_t heapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity()
 
 size_t heapBytes(const Request& r) {
   return heapBytes(r.method) + heapBytes(r.path) + heapBytes(r.query) + heapBytes(r.contentType) +
-         heapBytes(r.host) + heapBytes(r.origin) + heapBytes(r.secFetchSite) + heapBytes(r.body);
+         heapBytes(r.host) + heapBytes(r.origin) + heapBytes(r.secFetchSite) +
+         heapBytes(r.forwardedFor) + heapBytes(r.body);
 }
 
 // A connection's life, in the states listed in server.h. Each step runs on
@@ -137,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (Clock::now() >= deadline_) {
       if (state_ != State::Paused) return close();
       armTimer();
-      return waitForRequest();  // the Retry-After is up: read on
+      return answer(heldInfo_);  // the Retry-After is up
     }
     armTimer();
     if (stalled_) {
@@ -341,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // whose inline text is copied into the old buffer: only a swap frees.)
   void freeRequest() {
     for (std::string* s : {&req_.method, &req_.path, &req_.query, &req_.contentType, &req_.host,
-                           &req_.origin, &req_.secFetchSite, &req_.body}) {
+                           &req_.origin, &req_.secFetchSite, &req_.forwardedFor, &req_.body}) {
       if (heapBytes(*s) > 0) std::string().swap(*s);
       else s->clear();
     }
@@ -351,6 +354,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     RequestInfo info = parser_->Info();
     parser_.reset();
+    if (pauseEnds_ != Clock::time_point() && Clock::now() >= pauseEnds_) pauseEnds_ = {};
+    if (pauseEnds_ != Clock::time_point() && clientOf(req_) == pausedClient_) {
+      // The client was told "Retry-After: 1": its next request is answered
+      // only then. One that resubmits at once would otherwise keep an I/O
+      // thread busy refusing it, and the I/O threads come before bcrypt's,
+      // so a flood of refusals would starve the very sign-ins the queue
+      // holds. Only that client's: behind a proxy that keeps connections
+      // alive, the next request on this one may be another client's. Only
+      // the timer is pending meanwhile; the request is whole, so never shed.
+      state_ = State::Paused;
+      heldInfo_ = info;
+      auto ends = std::exchange(pauseEnds_, Clock::time_point());
+      recharge();
+      return setDeadline(ends);
+    }
+    answer(info);
+  }
+
+  void answer(const RequestInfo& info) {
     const Route* route = Match(shared_.router, req_.path);
     if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(req_))
       return runOnWorkerPool(route, info);
@@ -374,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // touched, freed and destroyed on its own loop.
   void runOnWorkerPool(const Route* route, const RequestInfo& info) {
     state_ = State::Working;
+    client_ = clientOf(req_);
     deadline_ = Clock::time_point::max();  // the connection waits as long as its job
     jobPending_ = true;
     recharge();
@@ -395,7 +418,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->onJobDone(std::move(res), ran, info);
       });
     };
-    if (!TryPost(shared_.workers, std::move(job))) {
+    if (!TryPost(shared_.workers, client_, std::move(job))) {
       jobPending_ = false;
       freeRequest();  // not kept through the pause
       return answerBusy(info);
@@ -423,6 +446,19 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
+  // Whose turn a request takes on the worker pool (web/client.h). The
+  // peer is looked up once, and only for a connection that needs it.
+  ClientKey clientOf(const Request& req) {
+    if (!peerKnown_) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        peer_ = PeerOf(&address, length);
+      peerKnown_ = true;
+    }
+    return ClientOf(peer_, req.forwardedFor);
+  }
+
   bool peerReset() {
     int err = 0;
     socklen_t len = sizeof err;
@@ -436,7 +472,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::Closed) return;
     error_code ignored;
     socket_.cancel(ignored);  // the watch: only it is pending now
-    if (!ran) return answerBusy(info);  // it waited too long
+    if (!ran) return answerBusy(info);  // it waited too long, or lost its place
     if (!res) return close();           // its handler failed
     respond(std::move(*res), info);
   }
@@ -498,15 +534,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // idle connection would hold a page's worth of it.
     out_.reset();
     if (!keepAlive) return lingerClose();
-    if (pauseAfter) {
-      // The 503 said "Retry-After: 1": the connection's next request is read
-      // only then. A client that resubmits at once would otherwise keep an
-      // I/O thread busy refusing it, and the I/O threads come before
-      // bcrypt's, so a flood of refusals would starve the very sign-ins
-      // the queue holds. Only the timer is pending meanwhile.
-      state_ = State::Paused;
-      recharge();
-      return setDeadline(kRetryAfter);
+    if (pauseAfter) {  // see dispatch
+      pausedClient_ = client_;
+      pauseEnds_ = Clock::now() + kRetryAfter;
     }
     if (atOnce && bufferedSize() > 0) {
       // A pipelined request is already here: answer it on the loop's next
@@ -584,6 +614,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Session* next_ = nullptr;
   bool stalled_ = false;     // waiting for room in the share
   bool jobPending_ = false;  // a worker may be reading req_
+  bool peerKnown_ = false;
+  Peer peer_;
+  ClientKey client_;  // of the request on the worker pool, or refused by it
+  // After a 503, that client's next request on this connection waits
+  // until pauseEnds_; heldInfo_ is that request's, while it waits.
+  ClientKey pausedClient_;
+  Clock::time_point pauseEnds_;
+  RequestInfo heldInfo_;
   std::atomic<bool> peerGone_{false};  // read by the worker thread
 };
 

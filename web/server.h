@@ -24,9 +24,12 @@
 //   - between requests a connection keeps its inbox only: the last
 //     request's strings and buffers are freed, not cleared;
 //   - past maxConnections, a new connection is closed at once;
-//   - a worker-pool job beyond the pool's queue, or one that waited too
-//     long, is answered 503 with Retry-After: 1, and the connection's next
-//     request is read only when that second is up;
+//   - a worker-pool job the pool can't take in time, one that lost its
+//     place to another client's, or one that waited too long all the same
+//     (see web/worker_pool.h) is answered 503 with Retry-After: 1, and the
+//     same client's next request on the connection is answered only when
+//     that second is up (another client's, behind a proxy, at once; see
+//     web/client.h for who the client is);
 //   - an exception escaping a handler ends that connection only.
 //
 // The peer watch. While a connection's job waits for or runs on the worker
@@ -42,8 +45,9 @@
 //
 // A connection's life. Each is one session in one state at a time:
 //
-//   Idle -> Head -> Body -> (answered inline | Working) -> Writing
-//        -> (Paused, after a 503) -> Idle ...;  Writing -> Lingering
+//   Idle -> Head -> Body -> (Paused: the client's first after a 503)
+//        -> (answered inline | Working) -> Writing -> Idle ...;
+//   Writing -> Lingering
 //   any state -> Closed
 //
 // Every way out (a limit, a shed, a reset, a read or write error, a

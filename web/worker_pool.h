@@ -2,10 +2,23 @@
 // milliseconds on purpose). The threads run at a lower scheduling priority
 // than the I/O threads, so a flood of sign-ins never starves the pages.
 //
-// The queue is bounded: past maxWaiting jobs a new one is refused, and a
-// job that waited longer than maxWait is told so instead of being run
-// late, so that a flood turns into quick refusals rather than a queue
-// nobody waits for.
+// Admission is by time: a job is queued when the pool can begin it within
+// maxWait, judged from the jobs ahead of it and a running mean of the
+// wall time of the jobs the pool ran (which starts from an estimate, since
+// the first jobs come before anything is measured). A hard cap,
+// maxQueued, bounds the memory the queued jobs hold whatever that mean
+// says. A job that waited longer than maxWait all the same is told so
+// instead of being run late: a flood turns into quick refusals rather than
+// a queue nobody waits for.
+//
+// Fair between clients: queued jobs are taken in turn per client (round
+// robin over the clients with jobs waiting; a client new to the queue
+// comes after those already in it). When the queue is full, a newcomer
+// from a client with fewer jobs waiting than the busiest client takes the
+// place of the busiest client's newest job, which is told at once that it
+// expired; a newcomer from the busiest client is refused. So a client
+// with many connections gets its turn and no more: beside one such
+// client, another's job waits for about one job per thread.
 #pragma once
 
 #include <chrono>
@@ -13,31 +26,45 @@
 #include <functional>
 #include <memory>
 
+#include "web/client.h"
+
 namespace web {
 
 struct WorkerPool;
 
 struct PoolOptions {
-  size_t threads = 1;     // at least one
-  size_t maxWaiting = 0;  // 0: four per thread
+  size_t threads = 1;  // at least one
+  // Each queued job holds its request, up to 64 KiB: the cap keeps them
+  // within half the server's buffer budget.
+  size_t maxQueued = 256;
   std::chrono::milliseconds maxWait{10'000};
+  // Where the running mean starts. When `estimateJob` is set, a worker
+  // thread replaces it with what that returns (unless a job was timed
+  // first), before it takes jobs and at its low priority, so that
+  // start-up doesn't wait for it.
+  std::chrono::nanoseconds firstEstimate{std::chrono::milliseconds(100)};
+  std::chrono::nanoseconds (*estimateJob)() = nullptr;
+  // The pool's clock; tests give one they move themselves.
+  std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 
-// Starts the workers. The pool lives for the rest of the process; jobs run
-// in order of arrival.
+// Starts the workers. The pool lives for the rest of the process.
 std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options);
 
-// A job: called on a worker thread, with `expired` true when it waited
-// longer than maxWait (it should then answer at once, without the slow
-// part).
+// A job, called exactly once. On a worker thread when its turn comes, with
+// `expired` false, or true when it waited longer than maxWait; or, when a
+// newcomer takes its place, with `expired` true at once on the thread
+// that posted the newcomer. With `expired` true it should answer at once,
+// without the slow part, and leave whatever it frees to its own thread.
 using Job = std::function<void(bool expired)>;
 
-// Queues `job`, unless maxWaiting jobs wait already: then returns false
-// and `job` is dropped.
-bool TryPost(WorkerPool& pool, Job job);
+// Queues `job` for `client`, perhaps in place of another client's job (see
+// above), unless the queue is full for it: then returns false and `job`
+// is dropped.
+bool TryPost(WorkerPool& pool, const ClientKey& client, Job job);
 
-// Jobs queued and not yet begun (those running are not counted): what
-// maxWaiting bounds. For tests, which fill the queue exactly.
+// Jobs queued and not yet begun (those running are not counted). For
+// tests, which fill the queue exactly.
 size_t Waiting(const WorkerPool& pool);
 
 }  // namespace web

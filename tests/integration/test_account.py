@@ -238,8 +238,9 @@ class ConcurrencyTest(unittest.TestCase):
     def test_concurrent_setups_create_exactly_one_account(self):
         # 200 submissions at once, every other one with a password bcrypt
         # refuses (73 bytes): exactly one of the valid ones wins, on disk
-        # and in the running server alike. More than the sign-in queue holds
-        # on a small machine, so some are turned away with 503.
+        # and in the running server alike. More than the hashing threads of a
+        # small machine can begin within the staleness limit, so some are
+        # turned away with 503 there.
         with Server() as srv:
             n = 200
             barrier = threading.Barrier(n)
