@@ -76,6 +76,7 @@ struct ServerLimits {
   size_t bodyLimit = size_t{64} * 1024;
   size_t bufferBudget = size_t{32} * 1024 * 1024;
   size_t maxConnections = 0;  // 0: what the descriptor limit allows
+  size_t maxIdleConnections = 0;  // 0: 64 MiB at 2.6 KiB each (25,210)
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds ioTimeout{60'000};
