@@ -237,12 +237,14 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
                               beast::bind_front_handler(&Session::onInbox, shared_from_this()));
       return;
     }
-    // Each read past the inbox takes at most what is held already, so
-    // that what arrives behind a request (pipelined bytes the client may
-    // never let the server answer) is never more than the request itself,
-    // and a head just over the inbox asks for little room.
+    // Each read past the inbox fills the room pending_ has, or else takes
+    // at most what is held already, so that what arrives behind a request
+    // (pipelined bytes the client may never let the server answer) is
+    // never more than the request itself, and a head just over the inbox
+    // asks for little room.
     size_t size = bufferedSize();
-    size_t piece = std::min(std::max(size, kInbox), kReadChunk);
+    size_t spare = pending_.empty() ? 0 : pending_.capacity() - size;
+    size_t piece = std::min(spare > 0 ? spare : std::max(size, kInbox), kReadChunk);
     size_t target = size + piece;
     size_t grows = 0;
     if (target > pending_.capacity())  // as std::string grows: at least double
@@ -252,7 +254,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
       if (charged_ + grows > loop_.share) return refuse(503);
       return waitForRoom(grows);
     }
-    remove<&Listed::wait>(loop_.waiting, this);
+    leaveWaitList();
     if (pending_.empty()) {
       pending_.assign(inbox_.data(), inboxUsed_);
       inboxUsed_ = 0;
@@ -359,16 +361,16 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   // share, and keeps it listed for shedding while (and only while) that
   // is part of an unfinished request, or bytes read beyond the request it
   // is answering (a client that never reads its answers would otherwise
-  // hold them for as long as it takes in a little now and then). A
-  // request on the worker pool keeps what was read behind it: no more
-  // than the request itself, and the pool's queue bounds those.
+  // hold them for as long as it takes in a little now and then). A whole
+  // request, on the worker pool or paused, keeps what was read behind it:
+  // no more than the request itself (see readMore), and the pool's queue
+  // and the pause bound those.
   void recharge() {
     size_t now = heapBytes(pending_) + heapBytes(req_);
     if (out_) now += heapBytes(out_->head) + heapBytes(out_->body);
     SessionList* list = nullptr;
     if ((state_ == State::Head || state_ == State::Body) && now > 0) list = &loop_.unfinished;
-    else if ((state_ == State::Idle || state_ == State::Writing || state_ == State::Paused) &&
-             !pending_.empty())
+    else if ((state_ == State::Idle || state_ == State::Writing) && !pending_.empty())
       list = &loop_.readAhead;
     if (shedList_ != nullptr) loop_.sheddable -= charged_;
     if (list != shedList_) {
@@ -415,7 +417,10 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   // enough of it frees, keeping the head's (or body's) deadline.
   void waitForRoom(size_t bytes) {
     need_ = bytes;
-    if (!wait.on) pushBack<&Listed::wait>(loop_.waiting, this);
+    if (!wait.on) {
+      pushBack<&Listed::wait>(loop_.waiting, this);
+      shared_.counters.waiting.fetch_add(1);
+    }
     loop_.smallestNeed = std::min(loop_.smallestNeed, bytes);
   }
 
@@ -458,7 +463,10 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   }
 
   void leaveWaitList() {
-    remove<&Listed::wait>(loop_.waiting, this);
+    if (wait.on) {
+      remove<&Listed::wait>(loop_.waiting, this);
+      shared_.counters.waiting.fetch_sub(1);
+    }
     if (wakePosted_) {
       wakePosted_ = false;
       loop_.promised -= need_;

@@ -90,6 +90,7 @@ struct ServerCounters {
   std::atomic<size_t> connections{0};  // open connections, counted against the cap
   std::atomic<size_t> buffered{0};     // bytes counted against bufferBudget
   std::atomic<size_t> cap{0};          // the connection cap in force
+  std::atomic<size_t> waiting{0};      // connections waiting for room in the budget
 };
 
 struct ServerOptions {
