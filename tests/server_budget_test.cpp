@@ -64,11 +64,32 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Jobs that each wait for their own gate, so that a test frees the room
+// their whole requests hold one at a time.
+struct Gates {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, bool> open;
+  std::atomic<int> started{0};
+
+  void Open(const std::string& key) {
+    std::lock_guard lock(mutex);
+    open[key] = true;
+    changed.notify_all();
+  }
+  void Pass(const std::string& key) {
+    ++started;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open[key]; });
+  }
+};
+
 // A server of its own, so that its counters and its dealing of
 // connections to loops start from nothing.
 struct BudgetServer {
   web::Router router;
-  std::shared_ptr<web::WorkerPool> workers = web::StartWorkerPool({.threads = 1});
+  std::shared_ptr<web::WorkerPool> workers = web::StartWorkerPool({.threads = 2});
+  Gates gates;
   web::ServerCounters counters;
   std::shared_ptr<const std::string> page = std::make_shared<const std::string>(16 * 1024, 'g');
   int port = 0;
@@ -88,10 +109,15 @@ struct BudgetServer {
     web::AddRoute(&router, "/login", [](web::Response& res, const web::Request&) {
       web::Redirect(res, "/");
     }, always);
+    web::AddRoute(&router, "/held", [this](web::Response& res, const web::Request& req) {
+      gates.Pass(req.query);
+      res.body = "held";
+    }, always);
     web::ServerOptions options;
     options.ioThreads = ioThreads;
     options.counters = &counters;
     options.limits.bufferBudget = budget;
+    options.limits.bodyLimit = budget;
     port = StartServer(options, router, *workers);
     ::close(Connect(port));  // listening
     eventually([this] { return counters.connections == 0; });
@@ -121,12 +147,21 @@ TEST(ServerBudget, ClientsThatNeverReadCanNotKeepSignInsOut) {
     pipeliners.push_back(connectWithReceiveBuffer(server->port, 4096));
     SendAll(pipeliners.back(), pipeline);
   }
-  ASSERT_TRUE(eventually([] { return server->counters.buffered >= kBudget * 3 / 4; }))
+  ASSERT_TRUE(eventually([] { return server->counters.buffered >= kBudget / 2; }))
       << server->counters.buffered;
+  std::this_thread::sleep_for(200ms);  // each has filled its socket
   // Part of a head, older than the sign-ins: it must outlive the read-ahead.
   int unfinished = Connect(server->port);
   SendAll(unfinished, head("GET / HTTP/1.1\r\nHost: x\r\n", 3000, true));
   std::this_thread::sleep_for(50ms);
+  // A whole request takes the rest of the share but for under 2 KiB, so
+  // that a sign-in needs some of what the others hold.
+  size_t fill = kBudget - server->counters.buffered - 1000 - 1;
+  int filler = Connect(server->port);
+  SendAll(filler, "POST /held?fill HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(fill) + "\r\n\r\n" + std::string(fill, 'b'));
+  ASSERT_TRUE(eventually([] { return server->gates.started == 1; }));
+  ASSERT_GT(server->counters.buffered + 2049, kBudget);
   const std::string signIn =
       head("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n", 2048);
   for (int i = 0; i < 10; ++i) {
@@ -140,6 +175,9 @@ TEST(ServerBudget, ClientsThatNeverReadCanNotKeepSignInsOut) {
   SendAll(unfinished, "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ReadUntil(unfinished, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ::close(unfinished);
+  server->gates.Open("fill");
+  EXPECT_EQ(ReadUntil(filler, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ::close(filler);
   for (int fd : pipeliners) ::close(fd);
   EXPECT_TRUE(eventually([] {
     return server->counters.connections == 0 && server->counters.buffered == 0;
@@ -229,27 +267,6 @@ TEST(ServerBudget, RequestsPipelinedBehindOneOverTheInboxAreAnswered) {
     ::close(fd);
   }
 }
-
-// ---- Waiting for room ---------------------------------------------------
-// Jobs that each wait for their own gate, so a test frees the room their
-// whole requests hold one at a time.
-struct Gates {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, bool> open;
-  std::atomic<int> started{0};
-
-  void Open(const std::string& key) {
-    std::lock_guard lock(mutex);
-    open[key] = true;
-    changed.notify_all();
-  }
-  void Pass(const std::string& key) {
-    ++started;
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return open[key]; });
-  }
-};
 
 // Connections waiting for room are woken first fit in order of arrival:
 // a large need doesn't hold back the smaller ones behind it, and of two
