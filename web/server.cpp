@@ -133,10 +133,12 @@ struct Loop {
   size_t smallestNeed = 0;  // no waiter needs less (a bound; exact after a full pass)
   // Connections waiting for a request with nothing buffered, the longest
   // idle first: the first closed past idleShare, or for a newcomer past
-  // the connection cap. The count is read by the accepting thread.
+  // the connection cap. The count, and since when the first has been
+  // idle, are read by the accepting thread.
   SessionList idle;
   size_t idleShare = 1;
   std::atomic<size_t> idleCount{0};
+  std::atomic<Clock::rep> oldestIdle{0};
 };
 
 // Bytes a string holds on the heap (none while its text fits inline).
@@ -474,16 +476,25 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   }
 
   // Past the loop's idle share, the connection idle longest makes way.
+  // (waitingSince_ is when it began to wait.)
   void becomeIdle() {
     pushBack<&Listed::idle>(loop_.idle, this);
     if (loop_.idle.size > loop_.idleShare) static_cast<Session*>(loop_.idle.first)->close();
-    loop_.idleCount.store(loop_.idle.size, std::memory_order_relaxed);
+    noteIdle();
   }
 
   void leaveIdle() {
     if (!idle.on) return;
     remove<&Listed::idle>(loop_.idle, this);
+    noteIdle();
+  }
+
+  void noteIdle() {
     loop_.idleCount.store(loop_.idle.size, std::memory_order_relaxed);
+    auto* first = static_cast<Session*>(loop_.idle.first);
+    if (first != nullptr)
+      loop_.oldestIdle.store(first->waitingSince_.time_since_epoch().count(),
+                             std::memory_order_relaxed);
   }
 
   // Frees the request's strings: cleared ones would keep their capacity
@@ -861,18 +872,20 @@ class Acceptor {
     }
   }
 
-  // The loop with the most idle connections, if any has one.
+  // The loop whose first idle connection has been idle longest, if any
+  // loop has one.
   Loop* loopWithIdle() {
-    Loop* most = nullptr;
-    size_t mostIdle = 0;
+    Loop* oldest = nullptr;
+    Clock::rep since = 0;
     for (auto& loop : loops_) {
-      size_t idle = loop->idleCount.load(std::memory_order_relaxed);
-      if (idle > mostIdle) {
-        most = loop.get();
-        mostIdle = idle;
+      if (loop->idleCount.load(std::memory_order_relaxed) == 0) continue;
+      Clock::rep first = loop->oldestIdle.load(std::memory_order_relaxed);
+      if (oldest == nullptr || first < since) {
+        oldest = loop.get();
+        since = first;
       }
     }
-    return most;
+    return oldest;
   }
 
   // On `loop`: closes its longest-idle connection for a newcomer past the

@@ -38,7 +38,7 @@
 //     within maxIdleConnections, shared out between the I/O threads like
 //     the budget: past its share, a thread closes its longest-idle one;
 //   - past maxConnections, a new connection takes the place of the
-//     longest-idle connection on the thread with the most idle ones, as
+//     longest-idle connection (of the longest-idle on each thread), as
 //     nginx drains its keep-alive connections: a cap that only refused
 //     would let one client's idle connections keep everyone else out. It
 //     is closed at once only when none is idle;
