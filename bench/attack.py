@@ -1131,7 +1131,13 @@ def readers_attack(wf, clients_cpus, readers, waiters, seconds=60):
             ready = read_line(h, 120).split()
             if not ready or ready[0] != "ready":
                 raise RuntimeError("the clients did not get ready")
-        time.sleep(5)  # the answers fill the sockets
+        # Until the answers have filled the sockets: the server's CPU falls
+        # once they have (or 60 s).
+        for _ in range(60):
+            cpu0 = common.cpu_seconds([wf.pid])
+            time.sleep(1)
+            if common.cpu_seconds([wf.pid]) - cpu0 < 0.5:
+                break
         rss = status_kib(wf.pid, "VmRSS")
         cpu0, began = common.cpu_seconds([wf.pid]), time.monotonic()
 
