@@ -822,9 +822,11 @@ def connection_cap(limit, loops):
 
 def held_connections(port, most):
     """Opens connections one after another, each answered once and kept,
-    until one is closed without an answer or `most` are held. Returns
-    (held, whether the next one was closed at once), closing all."""
-    held, at_once = [], False
+    until one is closed without an answer or `most` are answered. Returns
+    (answered, how many of the first ones the server closed meanwhile to
+    make way: those past the cap take the longest-idle ones' places),
+    closing all."""
+    held = []
     get = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
     try:
         while len(held) <= most:
@@ -835,15 +837,25 @@ def held_connections(port, most):
             except (OSError, ValueError):
                 status = None
             if status != 200:
-                at_once = status is None
                 s.close()
                 break
             held.append(s)
     finally:
         n = len(held)
+        made_way = 0
+        for s in held:
+            s.setblocking(False)
+            try:
+                if s.recv(1) != b"":
+                    break
+            except BlockingIOError:
+                break
+            except OSError:
+                pass
+            made_way += 1
         for s in held:
             s.close()
-    return n, at_once
+    return n, made_way
 
 
 def pause_attack(wf, rounds, limit):
@@ -870,16 +882,17 @@ def pause_attack(wf, rounds, limit):
         for s in socks:
             s.close()
     time.sleep(3)  # pauses, lingering closes
-    after, at_once = held_connections(wf.port, cap + 5)
+    after, made_way = held_connections(wf.port, cap + 5)
     peak = sampler.stop()
     return {
         "rss": status_kib(wf.pid, "VmRSS") if wf.alive() else 0, "peak": peak,
         "hwm": status_kib(wf.pid, "VmHWM") if wf.alive() else 0,
-        "target": "cap %d held after (fresh %d): %s" % (cap, fresh, "met" if after >= cap else "MISSED"),
-        "note": "descriptor limit %d, %d I/O threads, cap %d: %d held fresh, %d after %d rounds of "
-                "%d sign-ins + GET and %d heads of %d B; the next one %s; server CPU %.1f s"
-                % (limit, loops, cap, fresh, after, rounds, signs, heads, len(head),
-                   "closed at once" if at_once else "NOT closed at once",
+        "target": "cap %d served after (fresh %d), the longest idle making way: %s"
+                  % (cap, fresh, "met" if after >= cap and made_way == after - cap else "MISSED"),
+        "note": "descriptor limit %d, %d I/O threads, cap %d: %d answered fresh, %d after %d rounds "
+                "of %d sign-ins + GET and %d heads of %d B, the first %d of them closed to make "
+                "way; server CPU %.1f s"
+                % (limit, loops, cap, fresh, after, rounds, signs, heads, len(head), made_way,
                    common.cpu_seconds([wf.pid]) - cpu0 if wf.alive() else float("nan")),
     }
 
