@@ -49,9 +49,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRetryAfter = std::chrono::seconds(1);  // as the 503 says
 constexpr int kAcceptBatch = 64;  // connections taken from one listener before the next
 // Idle connections are held within kIdleMemory at what one was measured
-// to cost (2.6 KiB: the session, its inbox, the socket's share of the
+// to cost (2.75 KiB: the session, its inbox, the socket's share of the
 // event loop), and never fewer than kMinIdle of them.
-constexpr size_t kIdleCost = 2662;
+constexpr size_t kIdleCost = 2816;
 constexpr size_t kIdleMemory = size_t{64} * 1024 * 1024;
 constexpr size_t kMinIdle = 20'000;
 // Idle connections being closed for newcomers past the cap at one time:

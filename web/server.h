@@ -94,8 +94,8 @@ struct ServerLimits {
   size_t bodyLimit = size_t{64} * 1024;
   size_t bufferBudget = size_t{32} * 1024 * 1024;
   size_t maxConnections = 0;  // 0: what the descriptor limit allows
-  // 0: 64 MiB at the 2.6 KiB an idle connection was measured to cost
-  // (25,210), never fewer than 20,000.
+  // 0: 64 MiB at the 2.75 KiB an idle connection was measured to cost
+  // (23,831), never fewer than 20,000.
   size_t maxIdleConnections = 0;
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds bodyTimeout{60'000};
