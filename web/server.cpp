@@ -478,6 +478,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   // Past the loop's idle share, the connection idle longest makes way.
   // (waitingSince_ is when it began to wait.)
   void becomeIdle() {
+    if (idle.on) return;
     pushBack<&Listed::idle>(loop_.idle, this);
     if (loop_.idle.size > loop_.idleShare) static_cast<Session*>(loop_.idle.first)->close();
     noteIdle();
