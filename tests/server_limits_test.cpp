@@ -9,10 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -465,7 +465,8 @@ void serveIfChild() {
   const char* spec = std::getenv("WRENFOLD_CHILD_SERVER");
   if (spec == nullptr) return;
   unsigned long port = 0, fdLimit = 0, loops = 1, cap = 0;
-  if (std::sscanf(spec, "%lu %lu %lu %lu", &port, &fdLimit, &loops, &cap) != 4) ::_exit(2);
+  std::istringstream fields(spec);
+  if (!(fields >> port >> fdLimit >> loops >> cap)) ::_exit(2);
   if (fdLimit != 0) {
     rlimit limit{fdLimit, fdLimit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
@@ -551,6 +552,7 @@ TEST(ServerLimits, QueuedBurstPastTheCapIsHeldToTheCap) {
   }
   ::kill(child, SIGCONT);
   std::vector<pollfd> waits;
+  waits.reserve(fds.size());
   for (int fd : fds) waits.push_back(pollfd{fd, POLLIN, 0});
   size_t closed = 0;
   for (auto end = Clock::now() + 3s; Clock::now() < end && closed < kBurst - kCap;) {
