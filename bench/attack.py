@@ -40,7 +40,16 @@ small machine (the clients on the others):
   proxied the same as a reverse proxy on the host passes it: every
           connection from 127.0.0.1, the flood's X-Forwarded-For a
           random spoofed entry and then its own address (203.0.113.66),
-          the owner's its own (203.0.113.10).
+          the owner's its own (203.0.113.10);
+  readers 1,700 connections each send a GET / with a 1.2 KiB head and 500
+          pipelined GET /setup, and read 64 KiB of answers every 45 s
+          (those closed are opened again, 100 a second at most), while
+          the owner signs in with a browser-sized head (2 KiB) every 2 s
+          for 60 s; on 3 CPUs and on 1;
+  waiters the same, plus 12,000 connections that each send a 1.1 KiB
+          unfinished head (those shed are opened again), on 3 CPUs;
+  idlebound 500 idle connections past the cap of a descriptor limit of
+          1,000, from two addresses, then the owner signs in from a third.
 Meanwhile GET / is asked on fresh connections, one after another, and the
 server's VmRSS sampled. The clients that hold many connections run as
 child processes of this script (`--role`), in one selector loop each, and
@@ -451,6 +460,86 @@ def role_flood(port, n, seconds, proxied):
         s.close()
 
 
+WAITER_HEAD = b"GET / HTTP/1.1\r\nHost: bench\r\nX-Pad: " + b"w" * 1100
+
+READER_REQUEST = (b"GET / HTTP/1.1\r\nHost: bench\r\nX-Pad: " + b"p" * 1200 + b"\r\n\r\n"
+                  + b"GET /setup HTTP/1.1\r\nHost: bench\r\n\r\n" * 500)
+
+
+def role_readers(port, n, seconds, rate):
+    """Keeps n connections that send READER_REQUEST and then read 64 KiB of
+    answers every 45 s, for `seconds`; one the server closes is opened
+    again, `rate` a second at most. Prints "ready OPEN" once all have sent
+    theirs (or after 60 s), then "done OPENED CLOSED"."""
+    common.raise_fd_limit()
+    sel = selectors.DefaultSelector()
+    conns = {}  # socket -> [bytes sent (-1: failed), when it next reads]
+    opened = closed = 0
+    allowance, last = 0.0, time.monotonic()
+
+    def open_one():
+        nonlocal opened
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        # Their reads spread over the 45 s, as many clients' would be.
+        conns[s] = [0, time.monotonic() + 45 * (opened % 450) / 450]
+        sel.register(s, selectors.EVENT_WRITE)
+        opened += 1
+
+    for _ in range(n):
+        open_one()
+    began = time.monotonic()
+    ready = False
+    end = began + 60 + seconds
+    while time.monotonic() < end:
+        now = time.monotonic()
+        allowance = min(rate, allowance + (now - last) * rate)
+        last = now
+        while ready and len(conns) < n and allowance >= 1:
+            open_one()
+            allowance -= 1
+        for key, _ in sel.select(0.05):
+            s = key.fileobj
+            st = conns[s]
+            try:
+                st[0] += s.send(READER_REQUEST[st[0]:st[0] + 65536])
+            except BlockingIOError:
+                continue
+            except OSError:
+                st[0] = -1
+            if st[0] < 0 or st[0] == len(READER_REQUEST):
+                sel.unregister(s)
+        if not ready and (all(st[0] == len(READER_REQUEST) for st in conns.values())
+                          or now - began > 60):
+            print("ready %d" % len(conns), flush=True)
+            ready = True
+            end = now + seconds
+        for s, st in list(conns.items()):
+            if st[0] >= 0 and now < st[1]:
+                continue
+            got = b""
+            if st[0] >= 0:
+                try:
+                    got = s.recv(65536, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    got = b"-"
+                except OSError:
+                    pass
+            if not got:  # closed by the server
+                if s in sel.get_map():
+                    sel.unregister(s)
+                s.close()
+                del conns[s]
+                closed += 1
+                continue
+            st[1] = now + 45
+    print("done %d %d" % (opened, closed), flush=True)
+    for s in list(conns):
+        s.close()
+
+
 def role_churn(port, n, payload, seconds, rate):
     """Keeps n connections, each sending `payload` (an unfinished head) and
     then a byte a second, for `seconds`; one the server closes is opened
@@ -733,9 +822,11 @@ def connection_cap(limit, loops):
 
 def held_connections(port, most):
     """Opens connections one after another, each answered once and kept,
-    until one is closed without an answer or `most` are held. Returns
-    (held, whether the next one was closed at once), closing all."""
-    held, at_once = [], False
+    until one is closed without an answer or `most` are answered. Returns
+    (answered, how many of the first ones the server closed meanwhile to
+    make way: those past the cap take the longest-idle ones' places),
+    closing all."""
+    held = []
     get = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
     try:
         while len(held) <= most:
@@ -746,15 +837,25 @@ def held_connections(port, most):
             except (OSError, ValueError):
                 status = None
             if status != 200:
-                at_once = status is None
                 s.close()
                 break
             held.append(s)
     finally:
         n = len(held)
+        made_way = 0
+        for s in held:
+            s.setblocking(False)
+            try:
+                if s.recv(1) != b"":
+                    break
+            except BlockingIOError:
+                break
+            except OSError:
+                pass
+            made_way += 1
         for s in held:
             s.close()
-    return n, at_once
+    return n, made_way
 
 
 def pause_attack(wf, rounds, limit):
@@ -781,16 +882,17 @@ def pause_attack(wf, rounds, limit):
         for s in socks:
             s.close()
     time.sleep(3)  # pauses, lingering closes
-    after, at_once = held_connections(wf.port, cap + 5)
+    after, made_way = held_connections(wf.port, cap + 5)
     peak = sampler.stop()
     return {
         "rss": status_kib(wf.pid, "VmRSS") if wf.alive() else 0, "peak": peak,
         "hwm": status_kib(wf.pid, "VmHWM") if wf.alive() else 0,
-        "target": "cap %d held after (fresh %d): %s" % (cap, fresh, "met" if after >= cap else "MISSED"),
-        "note": "descriptor limit %d, %d I/O threads, cap %d: %d held fresh, %d after %d rounds of "
-                "%d sign-ins + GET and %d heads of %d B; the next one %s; server CPU %.1f s"
-                % (limit, loops, cap, fresh, after, rounds, signs, heads, len(head),
-                   "closed at once" if at_once else "NOT closed at once",
+        "target": "cap %d served after (fresh %d), the longest idle making way: %s"
+                  % (cap, fresh, "met" if after >= cap and made_way == after - cap else "MISSED"),
+        "note": "descriptor limit %d, %d I/O threads, cap %d: %d answered fresh, %d after %d rounds "
+                "of %d sign-ins + GET and %d heads of %d B, the first %d of them closed to make "
+                "way; server CPU %.1f s"
+                % (limit, loops, cap, fresh, after, rounds, signs, heads, len(head), made_way,
                    common.cpu_seconds([wf.pid]) - cpu0 if wf.alive() else float("nan")),
     }
 
@@ -1025,6 +1127,134 @@ def flood_attack(wf, clients_cpus, n, proxied, owner_tries=10):
     }
 
 
+# clients that never read, and idle connections past their bound
+
+def readers_attack(wf, clients_cpus, readers, waiters, seconds=60):
+    """`readers` slow-reading pipeliners (and `waiters` unfinished 1.1 KiB
+    heads); meanwhile a browser-sized sign-in every 2 s and GET / probes."""
+    holders = [child(["--role", "readers", wf.port, readers, seconds + 10, 100], cpus=clients_cpus)]
+    if waiters:
+        holders.append(child(["--role", "waiters", wf.port, waiters, seconds + 10],
+                             cpus=clients_cpus))
+    sampler = Sampler(wf.pid)
+    head, body = sign_in_request(2048)
+    outcomes, took = [], []
+    try:
+        for h in holders:
+            ready = read_line(h, 120).split()
+            if not ready or ready[0] != "ready":
+                raise RuntimeError("the clients did not get ready")
+        # Until the answers have filled the sockets: the server's CPU falls
+        # once they have (or 60 s).
+        for _ in range(60):
+            cpu0 = common.cpu_seconds([wf.pid])
+            time.sleep(1)
+            if common.cpu_seconds([wf.pid]) - cpu0 < 0.5:
+                break
+        rss = status_kib(wf.pid, "VmRSS")
+        cpu0, began = common.cpu_seconds([wf.pid]), time.monotonic()
+
+        def sign_ins():
+            for i in range(seconds // 2):
+                at = time.monotonic()
+                outcomes.append(sign_in_outcome(wf.port, head, body, split=False, timeout=10))
+                took.append(time.monotonic() - at)
+                time.sleep(max(0.0, began + 2 * (i + 1) - time.monotonic()))
+
+        t = threading.Thread(target=sign_ins, daemon=True)
+        t.start()
+        pages, failed = probe_pages(wf.port, 200, seconds * 0.9)
+        t.join(seconds + 30)
+        cpu = (common.cpu_seconds([wf.pid]) - cpu0) / (time.monotonic() - began)
+        done = [read_line(h, seconds + 60).split() for h in holders]
+    finally:
+        for h in holders:
+            end_child(h, 30)
+        peak = sampler.stop()
+    p99 = p99_ms(pages, failed)
+    ok = bool(outcomes) and all(o == "303" for o in outcomes) and max(took) <= 2
+    limit = 3 if waiters else 2
+    target = "sign-ins 303 <= 2 s: %s, p99 <= %d: %s" % (
+        "met" if ok else "MISSED", limit, "met" if p99 <= limit else "MISSED")
+    if waiters:
+        target += ", CPU <= 30%%: %s" % ("met" if cpu <= 0.3 else "MISSED")
+    else:
+        target += ", RSS <= 64: %s" % ("met" if peak <= 64 * 1024 else "MISSED")
+    note = ("sign-ins every 2 s: %s, slowest %.2f s; server CPU %.0f%% of a core meanwhile; "
+            "readers opened %s, closed by the server %s"
+            % (tally(outcomes), max(took, default=float("nan")), cpu * 100,
+               done[0][1] if len(done[0]) > 2 else "?", done[0][2] if len(done[0]) > 2 else "?"))
+    if waiters:
+        note += "; waiters opened %s, closed %s" % (
+            done[1][1] if len(done[1]) > 2 else "?", done[1][2] if len(done[1]) > 2 else "?")
+    return {"rss": rss, "peak": peak, "hwm": status_kib(wf.pid, "VmHWM") if wf.alive() else 0,
+            "p99": p99, "failed": failed, "probes": len(pages) + failed, "target": target,
+            "note": note}
+
+
+def idle_bound_attack(wf, limit):
+    """Past the connection cap the descriptor limit gives, 500 idle
+    connections more, from two addresses, one after another; then the
+    owner signs in from a third. (The bound on idle connections by memory,
+    23,831, is the same drain further up; a descriptor limit brings it
+    within a test's reach.)"""
+    bound = connection_cap(limit, loops_of(wf))
+    n = bound + 500
+    rss0 = status_kib(wf.pid, "VmRSS")
+    sampler = Sampler(wf.pid)
+    socks = []
+    get = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+    try:
+        for i in range(n):
+            s = socket.create_connection(("127.0.0.1", wf.port), timeout=10,
+                                         source_address=("127.0.0.%d" % (1 + 2 * (i % 2)), 0))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            if i % 10 == 0:  # some answered once, as a browser's would be
+                s.sendall(get)
+                read_answer(s, time.monotonic() + 10)
+            socks.append(s)
+        time.sleep(2)
+        rss = status_kib(wf.pid, "VmRSS")
+        closed = []
+        for i, s in enumerate(socks):
+            s.setblocking(False)  # a socket with a timeout would wait for it
+            try:
+                if s.recv(1) == b"":
+                    closed.append(i)
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed.append(i)
+        head, body = sign_in_request(2048)
+        began = time.monotonic()
+        with socket.create_connection(("127.0.0.1", wf.port), timeout=10,
+                                      source_address=("127.0.0.2", 0)) as s:
+            s.sendall(head + body)
+            got = read_head(s, time.monotonic() + 10)
+        owner = got.split(b" ", 2)[1].decode() if got else "closed"
+        owner_s = time.monotonic() - began
+    finally:
+        for s in socks:
+            s.close()
+        peak = sampler.stop()
+    # The longest idle, give or take the 16 drains that may be under way
+    # at once, each judged by what the loops showed when it began.
+    oldest = bool(closed) and max(closed) < len(closed) + 16
+    held = n - len(closed)
+    ok = oldest and owner == "303" and peak <= rss0 + 64 * 1024
+    return {
+        "rss": rss, "peak": peak, "hwm": status_kib(wf.pid, "VmHWM"),
+        "target": "the longest-idle closed, owner 303, RSS <= base + 64: %s"
+                  % ("met" if ok else "MISSED"),
+        "note": "%d idle connections: %d closed by the server (%s), %d held (bound %d); "
+                "RSS %s MiB before, %.2f KiB per held connection; owner's sign-in from "
+                "127.0.0.2: %s after %.2f s"
+                % (n, len(closed), "the longest idle, the last closed %d" % max(closed, default=-1)
+                   if oldest else "NOT the longest idle",
+                   held, bound, mib(rss0), (rss - rss0) / max(held, 1), owner, owner_s),
+    }
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin")
@@ -1033,7 +1263,7 @@ def main():
                     help="2,000 connections, 1,000 sign-ins, 10 s holds")
     ap.add_argument("--only", help="the attacks to run, by name, comma-separated: heads, bodies, "
                     "forms, queue, pause, idle, churn, loop, halfclose, setups, setupload, "
-                    "flood, proxied")
+                    "flood, proxied, readers, waiters, idlebound")
     ap.add_argument("--role", help=argparse.SUPPRESS)
     ap.add_argument("rest", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -1048,6 +1278,12 @@ def main():
     if args.role == "sign-ins":
         port, n, limit = args.rest
         return role_sign_ins(int(port), int(n), float(limit))
+    if args.role == "readers":
+        port, n, seconds, rate = args.rest
+        return role_readers(int(port), int(n), float(seconds), float(rate))
+    if args.role == "waiters":  # unfinished 1.1 KiB heads, opened again when shed
+        port, n, seconds = args.rest
+        return role_churn(int(port), int(n), WAITER_HEAD, int(seconds), 1000)
     if args.role == "flood":
         port, n, seconds, proxied = args.rest
         return role_flood(int(port), int(n), float(seconds), proxied == "1")
@@ -1077,7 +1313,7 @@ def main():
         # script may use, its clients on the rest (or the same, with no rest).
         usable = sorted(os.sched_getaffinity(0))
         clients_cpus = set(usable[2:]) or set(usable)
-        small = {k: common.cpu_list(usable[:k]) for k in (1, 2)}
+        small = {k: common.cpu_list(usable[:k]) for k in (1, 2, 3)}
         fresh_count = [0]
 
         def fresh(cpus):
@@ -1089,6 +1325,12 @@ def main():
 
         wf_small = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
                             name="small", prefix=["taskset", "-c", small[2]])
+        # The clients that never read: the server on 3 CPUs, or 1, the
+        # clients on the rest.
+        pinned = {k: Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
+                              name="cpus%d" % k, prefix=["taskset", "-c", small[k]])
+                  for k in (1, 3)}
+        rest = {k: set(usable[k:]) or set(usable) for k in (1, 3)}
         attacks = [
             ("heads", "%d unfinished heads, 1 B/s, %d s" % (connections, hold),
              lambda w: hold_attack(w, "heads", connections, hold), True, wf),
@@ -1117,6 +1359,14 @@ def main():
              lambda w: flood_attack(w, clients_cpus, 512, False), False, wf_small),
             ("proxied", "the same through a proxy, 2 CPUs",
              lambda w: flood_attack(w, clients_cpus, 512, True), False, wf_small),
+            ("readers", "1700 slow-reading pipeliners, 3 CPUs (%s)" % small[3],
+             lambda w: readers_attack(w, rest[3], 1700, 0), True, pinned[3]),
+            ("readers", "1700 slow-reading pipeliners, 1 CPU (%s)" % small[1],
+             lambda w: readers_attack(w, rest[1], 1700, 0), True, pinned[1]),
+            ("waiters", "the same + 12000 waiting, 3 CPUs (%s)" % small[3],
+             lambda w: readers_attack(w, rest[3], 1700, 12_000), True, pinned[3]),
+            ("idlebound", "500 idle past the cap, descriptor limit %d" % limit,
+             lambda w: idle_bound_attack(w, limit), False, wf_limited),
         ]
         only = set(args.only.split(",")) if args.only else None
         for name, what, attack, probes, server in attacks:
@@ -1128,7 +1378,7 @@ def main():
                 continue
             server.stop()
             server.start()
-            if server in (wf_limited, wf_small) and server.dir not in set_up_dirs:
+            if server is not wf and server.dir not in set_up_dirs:
                 server.set_up()  # saved in its own directory, for the later starts
                 set_up_dirs.add(server.dir)
             try:

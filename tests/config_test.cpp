@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,17 @@
 #include <vector>
 
 #include "tests/log_capture.h"
+
+// Every pwrite in this test binary passes here, so that a test can see
+// the file between two writes of a save: where a crash could leave it,
+// whenever it landed. Set only inside one test's child process.
+std::function<void()> afterEachWrite;  // NOLINT: the seam's one global
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  auto written = static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buf, n, offset));
+  if (afterEachWrite) afterEachWrite();
+  return written;
+}
 
 namespace {
 
@@ -477,6 +489,32 @@ TEST_F(ConfigTest, WritableFileInReadOnlyDirectoryIsWrittenInPlace) {
   });
   EXPECT_EQ(ModeOf(path_), 0640u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"second-name", "wrenfold.toml"}));
+}
+
+TEST_F(ConfigTest, SaveInPlaceNeverLeavesAMixOfOldAndNewText) {
+  // Between any two of its writes the file is the old text, the new one,
+  // or one that begins with '=' and that Load therefore keeps. The old
+  // text is the longer, so a save without that mark would show the new
+  // text followed by the old one's end, which might decode.
+  const Config record = With({{&Config::AdminUser, "owner"}, {&Config::AdminPasswordHash, "$2b$10$h"}});
+  const std::string wanted = config::FileText(record);
+  const std::string old =
+      config::FileText(Config{}) + "# the owner's notes" + std::string(wanted.size(), '.') + "\n";
+  WriteFile(path_, old);
+  AsUnprivileged(dir_, [&] {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    std::vector<std::string> states;
+    afterEachWrite = [&] { states.push_back(ReadFile(path_)); };
+    EXPECT_EQ(config::Save(path_, record).text(), "");
+    afterEachWrite = nullptr;
+    ASSERT_FALSE(states.empty()) << "not saved in place";
+    for (const std::string& state : states) {
+      if (state != old && state != wanted) {
+        EXPECT_EQ(state.substr(0, 1), "=") << state;
+      }
+    }
+    EXPECT_EQ(ReadFile(path_), wanted);
+  });
 }
 
 TEST_F(ConfigTest, FailedWriteInPlacePutsTheOldTextBack) {

@@ -106,6 +106,13 @@ TEST_F(CgroupTree, QuotaOfOwnCgroupAndItsParentsLimitsAffinity) {
        "31 23 0:26 /jail /srv/jail/cgroup rw - cgroup2 cgroup2 rw\n",
        {{"sys/fs/cgroup/app/w/cpu.max", "max 100000\n"}, {"srv/jail/cgroup/cpu.max", "100000 100000\n"}},
        8, 8},
+      {"v2: a cgroup whose name only begins like the mount's is not under it", "0::/jailbird/w\n",
+       "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+       "31 23 0:26 /jail /srv/jail/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/cgroup/jailbird/w/cpu.max", "max 100000\n"},
+        {"srv/jail/cgroup/bird/w/cpu.max", "100000 100000\n"},
+        {"srv/jail/cgroup/cpu.max", "100000 100000\n"}},
+       8, 8},
       {"v1: another cgroup mounted elsewhere is not this one", "4:cpu,cpuacct:/job\n",
        "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
        "34 32 0:30 /jail /srv/jail/cpu rw - cgroup cgroup rw,cpu,cpuacct\n",

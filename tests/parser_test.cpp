@@ -192,6 +192,7 @@ TEST(RequestParser, RefusalsAndTheirBoundaries) {
       {"Host with a comma and no space", host(" a,b"), 0},
       {"Host with an empty port", host(" a.example:"), 0},
       {"Host percent-encoded", host(" a%2Eexample"), 0},
+      {"Host ending in a percent-encoded octet", host(" a%2E"), 0},
       {"Host IPv6 literal", host(" [::1]:8080"), 0},
       {"Host IPvFuture literal", host(" [v1.x:y]"), 0},
       {"Host with a path", host(" 127.0.0.1:18080/path"), 400},

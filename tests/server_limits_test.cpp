@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -386,25 +387,118 @@ TEST(ServerLimits, LongPipelineIsAnsweredWholeAndInOrder) {
   ::close(fd);
 }
 
-TEST(ServerLimits, ConnectionsPastTheCapAreClosedAtOnce) {
+// A server of its own on a free port, with `limits` and `ioThreads`; the
+// tests below each start one so that the longest-idle order and the
+// connection counts are their own.
+struct CapServer {
+  web::Router router;
+  std::shared_ptr<web::WorkerPool> workers = web::StartWorkerPool({.threads = 1});
+  int port = 0;
+
+  CapServer(web::ServerLimits limits, size_t ioThreads = 1) {
+    web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
+    web::AddRoute(&router, "/login", [](web::Response& res, const web::Request&) {
+      web::Redirect(res, "/");
+    }, always);
+    web::ServerOptions options;
+    options.ioThreads = ioThreads;
+    options.limits = limits;
+    port = StartServer(options, router, *workers);
+  }
+};
+
+// Connections opened one after another, each seen by the server (and so
+// idle in that order) before the next.
+std::vector<int> openIdle(int port, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    fds.push_back(Connect(port));
+    std::this_thread::sleep_for(20ms);
+  }
+  return fds;
+}
+
+const std::string kSignIn = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+// Past the cap a newcomer takes the place of the longest-idle connection,
+// so one client's idle connections can't keep everyone out; only when
+// none is idle is it closed at once.
+TEST(ServerLimits, PastTheCapTheLongestIdleMakesWayElseTheNewcomerIsClosed) {
+  static CapServer* server = new CapServer({.maxConnections = 3});
+  std::vector<int> held = openIdle(server->port, 3);
+  int newcomer = Connect(server->port);
+  EXPECT_TRUE(closedWithin(held[0], 2s)) << "the longest-idle connection was kept";
+  SendAll(newcomer, kSignIn);
+  EXPECT_EQ(ReadUntil(newcomer, "\r\n\r\n", 5s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
+  for (int fd : {held[1], held[2]}) EXPECT_FALSE(closedWithin(fd, 0ms));
+  // Each now holds part of a request: none is idle.
+  for (int fd : {held[1], held[2], newcomer}) SendAll(fd, "GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  int extra = Connect(server->port);
+  EXPECT_TRUE(closedWithin(extra, 1s));
+  for (int fd : {held[1], held[2], newcomer}) EXPECT_FALSE(closedWithin(fd, 0ms));
+  for (int fd : held) ::close(fd);
+  ::close(newcomer);
+  ::close(extra);
+}
+
+// Idle connections are held within their own bound, well below the cap:
+// past it the longest-idle one goes, and a fresh sign-in is answered.
+TEST(ServerLimits, IdleConnectionsPastTheirBoundCloseTheLongestIdle) {
+  static CapServer* server = new CapServer({.maxIdleConnections = 4}, 2);
+  std::vector<int> idle = openIdle(server->port, 8);  // four on each loop
+  int signIn = Connect(server->port);  // on the first loop, with idle[0], [2], [4], [6]
+  EXPECT_TRUE(closedWithin(idle[0], 2s)) << "the longest-idle connection was kept";
+  SendAll(signIn, kSignIn);
+  EXPECT_EQ(ReadUntil(signIn, "\r\n\r\n", 5s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedWithin(idle[i], 0ms)) << i;
+  for (int fd : idle) ::close(fd);
+  ::close(signIn);
+}
+
+// The server in a process of its own (this test binary run again, for
+// one test, with WRENFOLD_CHILD_SERVER="port descriptor-limit loops cap"),
+// so that a test may lower its descriptor limit, or stop it with SIGSTOP
+// while connections queue. A fork of a process with threads may not
+// start more.
+void serveIfChild() {
+  const char* spec = std::getenv("WRENFOLD_CHILD_SERVER");
+  if (spec == nullptr) return;
+  unsigned long port = 0, fdLimit = 0, loops = 1, cap = 0;
+  std::istringstream fields(spec);
+  if (!(fields >> port >> fdLimit >> loops >> cap)) ::_exit(2);
+  if (fdLimit != 0) {
+    rlimit limit{fdLimit, fdLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+  }
   static web::Router router;
   web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
-  static auto workers = web::StartWorkerPool({.threads = 1});
+  auto workers = web::StartWorkerPool({.threads = 1});
   web::ServerOptions options;
-  options.limits.maxConnections = 3;
-  int port = StartServer(options, router, *workers);
-  std::vector<int> held(3);
-  for (int& fd : held) fd = Connect(port);
-  std::this_thread::sleep_for(50ms);
-  int extra = Connect(port);
-  EXPECT_TRUE(closedWithin(extra, 1s));
-  ::close(extra);
-  ::close(held.back());
-  held.pop_back();
-  std::this_thread::sleep_for(50ms);
-  std::string got = get(port, "/");
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-  for (int fd : held) ::close(fd);
+  options.address = "127.0.0.1:" + std::to_string(port);
+  options.ioThreads = loops;
+  options.limits.maxConnections = cap;
+  (void)web::Serve(options, router, *workers);
+  ::_exit(4);
+}
+
+pid_t spawnServer(const std::string& test, int port, size_t fdLimit, size_t loops, size_t cap) {
+  std::string filter = "--gtest_filter=ServerLimits." + test;
+  std::string env = "WRENFOLD_CHILD_SERVER=" + std::to_string(port) + " " + std::to_string(fdLimit) +
+                    " " + std::to_string(loops) + " " + std::to_string(cap);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>("unit_tests"), filter.data(), nullptr};
+  pid_t child = 0;
+  EXPECT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  return child;
+}
+
+void endServer(pid_t child) {
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 // Each I/O thread's event loop holds descriptors of its own, so the
@@ -417,47 +511,65 @@ TEST(ServerLimits, ConnectionCapLeavesRoomForEveryLoop) {
   EXPECT_EQ(web::ConnectionCap(300, 64), 150u);  // too few to keep the reserve: half
 
   constexpr size_t kLimit = 400, kLoops = 40;
-  if (const char* serve = std::getenv("WRENFOLD_CAP_SERVER")) {
-    // The server, in a process of its own (this test run again) with the
-    // low limit: a fork of a process with threads may not start more.
-    rlimit limit{kLimit, kLimit};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
-    static web::Router router;
-    web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
-    auto workers = web::StartWorkerPool({.threads = 1});
-    web::ServerOptions options;
-    options.address = std::string("127.0.0.1:") + serve;
-    options.ioThreads = kLoops;
-    (void)web::Serve(options, router, *workers);
-    ::_exit(4);
-  }
+  serveIfChild();
   int port = FreePort();
-  std::string filter = "--gtest_filter=ServerLimits.ConnectionCapLeavesRoomForEveryLoop";
-  std::string env = "WRENFOLD_CAP_SERVER=" + std::to_string(port);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>("unit_tests"), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  pid_t child = spawnServer("ConnectionCapLeavesRoomForEveryLoop", port, kLimit, kLoops, 0);
   size_t cap = web::ConnectionCap(kLimit, kLoops);
   std::vector<int> held;
   for (size_t i = 0; i < cap; ++i) {
     held.push_back(Connect(port));
     ASSERT_GE(held.back(), 0);
   }
-  // Every one of them is served (so accepted), on every loop.
+  // Every one of them is served (so accepted), on every loop, and then
+  // holds part of a request, so that none is idle to make way.
   for (int fd : held) SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   size_t answered = 0;
   for (int fd : held) answered += ReadUntil(fd, "home", 5s).find("HTTP/1.1 200") == 0;
   EXPECT_EQ(answered, cap);
+  for (int fd : held) SendAll(fd, "GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
   int extra = Connect(port);
   EXPECT_TRUE(closedWithin(extra, 5s)) << "the connection past the cap was left waiting";
   ::close(extra);
   for (int fd : held) ::close(fd);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  endServer(child);
+}
+
+// A burst queued at once is taken in batches; the cap holds for every
+// connection of a batch, not once per batch.
+TEST(ServerLimits, QueuedBurstPastTheCapIsHeldToTheCap) {
+  constexpr size_t kCap = 10, kBurst = 40;
+  serveIfChild();
+  int port = FreePort();
+  pid_t child = spawnServer("QueuedBurstPastTheCapIsHeldToTheCap", port, 0, 1, kCap);
+  ::close(Connect(port));  // listening
+  std::this_thread::sleep_for(100ms);
+  ::kill(child, SIGSTOP);  // the burst waits in the listener's queue meanwhile
+  std::vector<int> fds;
+  for (size_t i = 0; i < kBurst; ++i) {
+    fds.push_back(Connect(port));
+    SendAll(fds.back(), "GET / HTTP/1.1\r\n");  // busy, so none makes way for another
+  }
+  ::kill(child, SIGCONT);
+  std::vector<pollfd> waits;
+  waits.reserve(fds.size());
+  for (int fd : fds) waits.push_back(pollfd{fd, POLLIN, 0});
+  size_t closed = 0;
+  for (auto end = Clock::now() + 3s; Clock::now() < end && closed < kBurst - kCap;) {
+    ::poll(waits.data(), waits.size(), 50);
+    for (pollfd& w : waits) {
+      if (w.fd >= 0 && w.revents != 0) {
+        ++closed;
+        w.fd = -1;
+      }
+    }
+  }
+  std::this_thread::sleep_for(200ms);  // any further close would show now
+  ::poll(waits.data(), waits.size(), 0);
+  for (pollfd& w : waits) closed += w.fd >= 0 && w.revents != 0;
+  EXPECT_EQ(closed, kBurst - kCap);
+  for (int fd : fds) ::close(fd);
+  endServer(child);
 }
 
 }  // namespace

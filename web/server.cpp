@@ -44,11 +44,19 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kInbox = 1024;                   // where a whole request is read
-constexpr size_t kReadChunk = size_t{16} * 1024;  // more of an unfinished one
+constexpr size_t kReadChunk = size_t{16} * 1024;  // the most read at once beyond the inbox
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRetryAfter = std::chrono::seconds(1);  // as the 503 says
-constexpr auto kStallRetry = std::chrono::milliseconds(20);
 constexpr int kAcceptBatch = 64;  // connections taken from one listener before the next
+// Idle connections are held within kIdleMemory at what one was measured
+// to cost (2.75 KiB: the session, its inbox, the socket's share of the
+// event loop), and never fewer than kMinIdle of them.
+constexpr size_t kIdleCost = 2816;
+constexpr size_t kIdleMemory = size_t{64} * 1024 * 1024;
+constexpr size_t kMinIdle = 20'000;
+// Idle connections being closed for newcomers past the cap at one time:
+// each newcomer holds a descriptor meanwhile, well within the reserve.
+constexpr size_t kMaxDrains = 16;
 constexpr auto kDelayedAck = std::chrono::milliseconds(40);  // Linux's shortest delayed-ACK time
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -59,9 +67,49 @@ struct Shared {
   ServerLimits limits;
   Clock::duration shortestLimit;  // the least of the timeouts
   ServerCounters& counters;
+  std::atomic<size_t> draining{0};  // newcomers waiting for an idle connection to close
 };
 
-class Session;
+// A session's places in its loop's lists. Each list is intrusive (no
+// allocation, and a session leaves it in constant time from anywhere)
+// and keeps the order in which its members joined.
+struct Listed;
+struct Link {
+  Listed* prev = nullptr;
+  Listed* next = nullptr;
+  bool on = false;
+};
+struct Listed {
+  Link shed;  // on readAhead or unfinished
+  Link wait;  // on waiting
+  Link idle;  // on idle
+};
+struct SessionList {
+  Listed* first = nullptr;
+  Listed* last = nullptr;
+  size_t size = 0;
+};
+
+template <Link Listed::*L>
+void pushBack(SessionList& list, Listed* s) {
+  Link& link = s->*L;
+  link.prev = list.last;
+  link.next = nullptr;
+  (list.last != nullptr ? (list.last->*L).next : list.first) = s;
+  list.last = s;
+  link.on = true;
+  ++list.size;
+}
+
+template <Link Listed::*L>
+void remove(SessionList& list, Listed* s) {
+  Link& link = s->*L;
+  if (!link.on) return;
+  (link.prev != nullptr ? (link.prev->*L).next : list.first) = link.next;
+  (link.next != nullptr ? (link.next->*L).prev : list.last) = link.prev;
+  link = Link{};
+  --list.size;
+}
 
 // One I/O thread's event loop and its share of the buffer budget. Only
 // that thread touches it, so the share needs no lock: a loop can't take
@@ -70,10 +118,27 @@ struct Loop {
   net::io_context context{1};
   size_t share = 0;  // bytes of the budget this loop may hold
   size_t held = 0;   // bytes its sessions hold now
-  // Its sessions that hold bytes of an unfinished request, oldest first:
-  // the first to be closed when the share runs out.
-  Session* oldest = nullptr;
-  Session* newest = nullptr;
+  // What may be shed for room, in the order it goes: connections holding
+  // bytes read beyond the request they answer, then those holding part
+  // of an unfinished request; oldest first in each.
+  SessionList readAhead;
+  SessionList unfinished;
+  size_t sheddable = 0;  // bytes the two lists hold
+  bool shedding = false;  // waking waiters waits until the shedding is done
+  // Connections waiting for room, in order of arrival; those woken keep
+  // their place until they have it, and the room they were woken for is
+  // promised to them meanwhile.
+  SessionList waiting;
+  size_t promised = 0;
+  size_t smallestNeed = 0;  // no waiter needs less (a bound; exact after a full pass)
+  // Connections waiting for a request with nothing buffered, the longest
+  // idle first: the first closed past idleShare, or for a newcomer past
+  // the connection cap. The count, and since when the first has been
+  // idle, are read by the accepting thread.
+  SessionList idle;
+  size_t idleShare = 1;
+  std::atomic<size_t> idleCount{0};
+  std::atomic<Clock::rep> oldestIdle{0};
 };
 
 // Bytes a string holds on the heap (none while its text fits inline).
@@ -89,7 +154,7 @@ size_t heapBytes(const Request& r) {
 // the session's own loop. Every pending operation (read, write, watch,
 // timer) holds a reference, and close() ends them all, so the session is
 // freed once its last handler has run; nothing else keeps it.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Listed, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Shared& shared, Loop& loop)
       : socket_(std::move(socket)), timer_(loop.context), shared_(shared), loop_(loop) {
@@ -112,6 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Closes an idle connection for a newcomer past the cap.
+  void CloseIdle() { close(); }
+
  private:
   enum class State { Idle, Head, Body, Working, Writing, Paused, Lingering, Closed };
 
@@ -129,9 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void armTimer() {
     auto now = Clock::now();
-    auto at = std::min(deadline_, now + shared_.shortestLimit);
-    if (stalled_) at = std::min(at, now + kStallRetry);
-    timer_.expires_at(at);
+    timer_.expires_at(std::min(deadline_, now + shared_.shortestLimit));
     timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
   }
 
@@ -143,10 +209,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return answer(heldInfo_);  // the Retry-After is up
     }
     armTimer();
-    if (stalled_) {
-      stalled_ = false;
-      readMore();
-    }
   }
 
   // ---- Reading ------------------------------------------------------------
@@ -162,6 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
     waitingSince_ = now;
     setDeadline(now + shared_.limits.idleTimeout);
     if (bufferedSize() > 0) return parseBuffered();
+    becomeIdle();
     readMore();
   }
 
@@ -176,23 +239,31 @@ class Session : public std::enable_shared_from_this<Session> {
                               beast::bind_front_handler(&Session::onInbox, shared_from_this()));
       return;
     }
-    size_t size = pending_.empty() ? inboxUsed_ : pending_.size();
-    size_t target = size + kReadChunk;
+    // Each read past the inbox fills the room pending_ has, or else takes
+    // at most what is held already, so that what arrives behind a request
+    // (pipelined bytes the client may never let the server answer) is
+    // never more than the request itself, and a head just over the inbox
+    // asks for little room.
+    size_t size = bufferedSize();
+    size_t spare = pending_.empty() ? 0 : pending_.capacity() - size;
+    size_t piece = std::min(spare > 0 ? spare : std::max(size, kInbox), kReadChunk);
+    size_t target = size + piece;
     size_t grows = 0;
     if (target > pending_.capacity())  // as std::string grows: at least double
       grows = std::max(target, 2 * pending_.capacity()) + 1 - heapBytes(pending_);
     if (!makeRoom(grows)) {
-      // Alone over its share, it can never fit; else wait for room.
-      if (charged_ == loop_.held) return refuse(503);
-      return stall();
+      // Over its share even alone, it can never fit; else wait for room.
+      if (charged_ + grows > loop_.share) return refuse(503);
+      return waitForRoom(grows);
     }
+    leaveWaitList();
     if (pending_.empty()) {
       pending_.assign(inbox_.data(), inboxUsed_);
       inboxUsed_ = 0;
     }
     pending_.resize(target);
     recharge();
-    socket_.async_read_some(net::buffer(pending_.data() + size, kReadChunk),
+    socket_.async_read_some(net::buffer(pending_.data() + size, piece),
                             beast::bind_front_handler(&Session::onPending, shared_from_this(), size));
   }
 
@@ -210,16 +281,10 @@ class Session : public std::enable_shared_from_this<Session> {
                  sizeof interactive);
   }
 
-  // The share is full of what may not be shed: read nothing more until
-  // there is room, which the timer looks for now and then.
-  void stall() {
-    stalled_ = true;
-    armTimer();
-  }
-
   void onInbox(error_code ec, size_t n) {
     if (state_ == State::Closed) return;
     if (ec) return close();  // the peer left (perhaps mid-request) or the socket failed
+    leaveIdle();
     inboxUsed_ += n;
     parseBuffered();
   }
@@ -244,6 +309,8 @@ class Session : public std::enable_shared_from_this<Session> {
         std::memcpy(inbox_.data(), pending_.data(), pending_.size());
         inboxUsed_ = pending_.size();
         std::string().swap(pending_);
+      } else if (parser_->Done() && pending_.capacity() > 2 * pending_.size()) {
+        pending_.shrink_to_fit();  // read-ahead, held while the request is answered
       }
     } else if (used > 0) {
       std::memmove(inbox_.data(), inbox_.data() + used, inboxUsed_ - used);
@@ -293,50 +360,142 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- The buffer budget --------------------------------------------------
   // Counts what the connection holds beyond its inbox against its loop's
-  // share, and keeps it listed for shedding while (and only while) that is
-  // an unfinished request.
+  // share, and keeps it listed for shedding while (and only while) that
+  // is part of an unfinished request, or bytes read beyond the request it
+  // is answering (a client that never reads its answers would otherwise
+  // hold them for as long as it takes in a little now and then). A whole
+  // request, on the worker pool or paused, keeps what was read behind it:
+  // no more than the request itself (see readMore), and the pool's queue
+  // and the pause bound those.
   void recharge() {
     size_t now = heapBytes(pending_) + heapBytes(req_);
     if (out_) now += heapBytes(out_->head) + heapBytes(out_->body);
-    if (now != charged_) {
-      loop_.held = loop_.held + now - charged_;
-      if (now > charged_) shared_.counters.buffered.fetch_add(now - charged_, std::memory_order_relaxed);
-      else shared_.counters.buffered.fetch_sub(charged_ - now, std::memory_order_relaxed);
-      charged_ = now;
+    SessionList* list = nullptr;
+    if ((state_ == State::Head || state_ == State::Body) && now > 0) list = &loop_.unfinished;
+    else if ((state_ == State::Idle || state_ == State::Writing) && !pending_.empty())
+      list = &loop_.readAhead;
+    if (shedList_ != nullptr) loop_.sheddable -= charged_;
+    if (list != shedList_) {
+      if (shedList_ != nullptr) remove<&Listed::shed>(*shedList_, this);
+      if (list != nullptr) pushBack<&Listed::shed>(*list, this);
+      shedList_ = list;
     }
-    bool unfinished = (state_ == State::Head || state_ == State::Body) && charged_ > 0;
-    if (unfinished && !listed_) list();
-    if (!unfinished && listed_) unlist();
+    if (list != nullptr) loop_.sheddable += now;
+    if (now == charged_) return;
+    bool freed = now < charged_;
+    loop_.held = loop_.held + now - charged_;
+    if (!freed) shared_.counters.buffered.fetch_add(now - charged_, std::memory_order_relaxed);
+    else shared_.counters.buffered.fetch_sub(charged_ - now, std::memory_order_relaxed);
+    charged_ = now;
+    if (freed) wakeWaiters(0);
   }
 
   // Makes room in the loop's share for `bytes` more by closing, without an
-  // answer, the other connections whose unfinished requests have held
-  // memory longest. Whole requests, and requests whose clients wait for
-  // their answers, are never listed, so never shed. False if there is
-  // still no room.
+  // answer, other connections: first those holding read-ahead, then those
+  // whose unfinished requests have held memory longest; and only when
+  // together they free enough, so that none is closed in vain. Whole
+  // requests, and the answers of clients that read them, are never
+  // listed, so never shed. Room promised to woken waiters is not taken.
+  // False if there is still no room.
   bool makeRoom(size_t bytes) {
-    while (loop_.held + bytes > loop_.share) {
-      Session* victim = loop_.oldest;
-      if (victim == this) victim = next_;
-      if (victim == nullptr) return false;
-      victim->close();  // unlists it
+    auto over = [&] { return loop_.held + loop_.promised + bytes > loop_.share; };
+    if (!over()) return true;
+    size_t lacking = loop_.held + loop_.promised + bytes - loop_.share;
+    if (loop_.sheddable - (shedList_ != nullptr ? charged_ : 0) < lacking) return false;
+    loop_.shedding = true;
+    for (SessionList* list : {&loop_.readAhead, &loop_.unfinished}) {
+      for (Listed* next = list->first; next != nullptr && over();) {
+        auto* victim = static_cast<Session*>(next);
+        next = next->shed.next;
+        if (victim != this) victim->close();  // unlists it, and frees all it held
+      }
     }
-    return true;
+    loop_.shedding = false;
+    wakeWaiters(bytes);  // what the victims freed beyond `bytes`
+    return !over();
   }
 
-  void list() {
-    prev_ = loop_.newest;
-    next_ = nullptr;
-    (prev_ != nullptr ? prev_->next_ : loop_.oldest) = this;
-    loop_.newest = this;
-    listed_ = true;
+  // The share is full of what may not be shed: read nothing more until
+  // enough of it frees, keeping the head's (or body's) deadline.
+  void waitForRoom(size_t bytes) {
+    need_ = bytes;
+    if (!wait.on) {
+      pushBack<&Listed::wait>(loop_.waiting, this);
+      shared_.counters.waiting.fetch_add(1);
+    }
+    loop_.smallestNeed = std::min(loop_.smallestNeed, bytes);
   }
 
-  void unlist() {
-    (prev_ != nullptr ? prev_->next_ : loop_.oldest) = next_;
-    (next_ != nullptr ? next_->prev_ : loop_.newest) = prev_;
-    prev_ = next_ = nullptr;
-    listed_ = false;
+  // Wakes, first fit in order of arrival, the waiters whose need fits the
+  // room that is free beyond `reserved`, so that one large need doesn't
+  // hold back the smaller ones behind it. Each is woken once, on the
+  // loop's next turn, with its room promised until then.
+  void wakeWaiters(size_t reserved) {
+    Loop& loop = loop_;
+    if (loop.shedding || loop.waiting.first == nullptr) return;
+    size_t taken = loop.held + loop.promised + reserved;
+    if (taken >= loop.share) return;
+    size_t room = loop.share - taken;
+    if (room < loop.smallestNeed) return;
+    size_t smallest = SIZE_MAX;
+    for (Listed* at = loop.waiting.first; at != nullptr; at = at->wait.next) {
+      auto* waiter = static_cast<Session*>(at);
+      if (waiter->wakePosted_) continue;
+      if (waiter->need_ > room) {
+        smallest = std::min(smallest, waiter->need_);
+        continue;
+      }
+      room -= waiter->need_;
+      loop.promised += waiter->need_;
+      waiter->wakePosted_ = true;
+      net::post(loop.context, [self = waiter->shared_from_this()] { self->onRoom(); });
+      if (room < loop.smallestNeed) return;  // the bound stays a bound
+    }
+    loop.smallestNeed = smallest;  // a full pass: exact
+  }
+
+  void onRoom() {
+    if (!wakePosted_) return;  // closed meanwhile
+    wakePosted_ = false;
+    loop_.promised -= need_;
+    readMore();
+    // Still short (what held the room grew meanwhile): its promise may
+    // fit another.
+    if (wait.on && !wakePosted_) wakeWaiters(0);
+  }
+
+  void leaveWaitList() {
+    if (wait.on) {
+      remove<&Listed::wait>(loop_.waiting, this);
+      shared_.counters.waiting.fetch_sub(1);
+    }
+    if (wakePosted_) {
+      wakePosted_ = false;
+      loop_.promised -= need_;
+    }
+  }
+
+  // Past the loop's idle share, the connection idle longest makes way.
+  // (waitingSince_ is when it began to wait.)
+  void becomeIdle() {
+    if (idle.on) return;
+    pushBack<&Listed::idle>(loop_.idle, this);
+    if (loop_.idle.size > loop_.idleShare) static_cast<Session*>(loop_.idle.first)->close();
+    noteIdle();
+  }
+
+  void leaveIdle() {
+    if (!idle.on) return;
+    remove<&Listed::idle>(loop_.idle, this);
+    noteIdle();
+  }
+
+  void noteIdle() {
+    loop_.idleCount.store(loop_.idle.size, std::memory_order_relaxed);
+    auto* first = static_cast<Session*>(loop_.idle.first);
+    if (first != nullptr)
+      loop_.oldestIdle.store(first->waitingSince_.time_since_epoch().count(),
+                             std::memory_order_relaxed);
   }
 
   // Frees the request's strings: cleared ones would keep their capacity
@@ -587,7 +746,8 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
-    stalled_ = false;
+    leaveWaitList();
+    leaveIdle();
     parser_.reset();
     out_.reset();
     freeBuffers();
@@ -608,11 +768,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Request req_;
   std::optional<RequestParser> parser_;
   std::optional<Outgoing> out_;
-  size_t charged_ = 0;  // bytes counted in loop_.held
-  bool listed_ = false;
-  Session* prev_ = nullptr;
-  Session* next_ = nullptr;
-  bool stalled_ = false;     // waiting for room in the share
+  size_t charged_ = 0;                 // bytes counted in loop_.held
+  SessionList* shedList_ = nullptr;    // the loop's list it may be shed from, if any
+  size_t need_ = 0;                    // the room it waits for, while on loop_.waiting
+  bool wakePosted_ = false;            // woken, with need_ promised, and not yet run
   bool jobPending_ = false;  // a worker may be reading req_
   bool peerKnown_ = false;
   Peer peer_;
@@ -676,24 +835,67 @@ class Acceptor {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return;
       }
-      if (shared_.counters.connections.load() >= maxConnections_) {
-        ::close(fd);  // past the cap: closed at once, so accept never runs dry
-        continue;
+      // Past the cap, a newcomer takes the place of a connection idle
+      // on some loop, as nginx drains its keep-alive connections: a cap
+      // that only refused would let one client's idle connections keep
+      // everyone else out. It is refused, closed at once so that accept
+      // never runs dry, only when none is idle.
+      Loop* loop = loops_[next_].get();
+      size_t draining = shared_.draining.load();
+      bool drain = shared_.counters.connections.load() >= maxConnections_ + draining;
+      if (drain) {
+        loop = draining < kMaxDrains ? loopWithIdle() : nullptr;
+        if (loop == nullptr) {
+          ::close(fd);
+          continue;
+        }
+        shared_.draining.fetch_add(1);
+      } else {
+        next_ = (next_ + 1) % loops_.size();
       }
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       shared_.counters.connections.fetch_add(1);
-      Loop& loop = *loops_[next_];
-      next_ = (next_ + 1) % loops_.size();
       try {
-        net::post(loop.context, [fd, protocol, &loop, &shared = shared_] {
-          adopt(fd, protocol, loop, shared);
+        net::post(loop->context, [fd, protocol, loop, drain, &shared = shared_] {
+          if (drain && !closeIdle(*loop, shared)) {
+            ::close(fd);
+            shared.counters.connections.fetch_sub(1);
+            return;
+          }
+          adopt(fd, protocol, *loop, shared);
         });
       } catch (...) {  // out of memory
         ::close(fd);
         shared_.counters.connections.fetch_sub(1);
+        if (drain) shared_.draining.fetch_sub(1);
       }
     }
+  }
+
+  // The loop whose first idle connection has been idle longest, if any
+  // loop has one.
+  Loop* loopWithIdle() {
+    Loop* oldest = nullptr;
+    Clock::rep since = 0;
+    for (auto& loop : loops_) {
+      if (loop->idleCount.load(std::memory_order_relaxed) == 0) continue;
+      Clock::rep first = loop->oldestIdle.load(std::memory_order_relaxed);
+      if (oldest == nullptr || first < since) {
+        oldest = loop.get();
+        since = first;
+      }
+    }
+    return oldest;
+  }
+
+  // On `loop`: closes its longest-idle connection for a newcomer past the
+  // cap. False if none is idle any more.
+  static bool closeIdle(Loop& loop, Shared& shared) {
+    shared.draining.fetch_sub(1);
+    if (loop.idle.first == nullptr) return false;
+    static_cast<Session*>(loop.idle.first)->CloseIdle();
+    return true;
   }
 
   // On the connection's own loop, which registers it with its event loop.
@@ -760,9 +962,13 @@ base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool
   size_t threads = std::max<size_t>(1, options.ioThreads);
   std::vector<std::unique_ptr<Loop>> loops;
   loops.reserve(threads);
+  size_t maxIdle = limits.maxIdleConnections != 0
+                       ? limits.maxIdleConnections
+                       : std::max(kMinIdle, kIdleMemory / kIdleCost);
   for (size_t i = 0; i < threads; ++i) {
     loops.push_back(std::make_unique<Loop>());
     loops.back()->share = std::max<size_t>(1, limits.bufferBudget / threads);
+    loops.back()->idleShare = std::max<size_t>(1, maxIdle / threads);
   }
 
   std::vector<tcp::acceptor> acceptors;

@@ -16,14 +16,32 @@
 //     rest of an unfinished head or body, a whole request while its job
 //     runs, pipelined bytes behind it, an answer being written) counts
 //     against bufferBudget, shared out equally between the I/O threads so
-//     that no thread can take another's room. Past its share, a thread
-//     closes, without an answer, its connections whose unfinished requests
-//     have held memory longest. A whole request, or one whose client waits
-//     for its answer, is never shed: when those alone fill the share, the
-//     connections that need more room read nothing until there is some;
+//     that no thread can take another's room. Past the inbox a request is
+//     read in pieces no larger than what it holds already, so what is read
+//     behind it (read-ahead) is never more than the request itself;
+//   - past its share, a thread closes, without an answer, first the
+//     connections holding read-ahead while their answers are written
+//     (cutting such an answer short: the client never let the server
+//     answer what it sent), then those whose unfinished requests have held
+//     memory longest; and only when together they free what was asked. A
+//     whole request (on the worker pool, or paused after a 503), and an
+//     answer being written to a client that holds no read-ahead, are
+//     never shed. A client that never reads thus holds no more than its
+//     inbox and the answer being written;
+//   - a connection that needs room the share can't give waits, reading
+//     nothing, on its thread's wait list (within its head or body
+//     timeout); as room frees, the waiters are woken first fit in order
+//     of arrival, so a large need doesn't hold back the smaller ones;
 //   - between requests a connection keeps its inbox only: the last
 //     request's strings and buffers are freed, not cleared;
-//   - past maxConnections, a new connection is closed at once;
+//   - idle connections (waiting for a request, holding nothing) are held
+//     within maxIdleConnections, shared out between the I/O threads like
+//     the budget: past its share, a thread closes its longest-idle one;
+//   - past maxConnections, a new connection takes the place of the
+//     longest-idle connection (of the longest-idle on each thread), as
+//     nginx drains its keep-alive connections: a cap that only refused
+//     would let one client's idle connections keep everyone else out. It
+//     is closed at once only when none is idle;
 //   - a worker-pool job the pool can't take in time, one that lost its
 //     place to another client's, or one that waited too long all the same
 //     (see web/worker_pool.h) is answered 503 with Retry-After: 1, and the
@@ -76,6 +94,9 @@ struct ServerLimits {
   size_t bodyLimit = size_t{64} * 1024;
   size_t bufferBudget = size_t{32} * 1024 * 1024;
   size_t maxConnections = 0;  // 0: what the descriptor limit allows
+  // 0: 64 MiB at the 2.75 KiB an idle connection was measured to cost
+  // (23,831), never fewer than 20,000.
+  size_t maxIdleConnections = 0;
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds bodyTimeout{60'000};
   std::chrono::milliseconds ioTimeout{60'000};
@@ -89,6 +110,7 @@ struct ServerCounters {
   std::atomic<size_t> connections{0};  // open connections, counted against the cap
   std::atomic<size_t> buffered{0};     // bytes counted against bufferBudget
   std::atomic<size_t> cap{0};          // the connection cap in force
+  std::atomic<size_t> waiting{0};      // connections waiting for room in the budget
 };
 
 struct ServerOptions {

@@ -1,0 +1,343 @@
+// The buffer budget under clients that never read, and the faults it
+// has let through before: shares that must add up to the budget on every
+// loop, connections spread over the loops, waiters woken first fit in
+// order of arrival, answers larger than the socket takes, and bytes read
+// behind a request that outgrew the inbox.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_server.h"
+
+namespace {
+
+using namespace testing_server;
+
+bool always(const web::Request&) { return true; }
+
+// Bounded polls for what the server does in its own time.
+template <typename F>
+bool eventually(F done) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(2ms))
+    if (done()) return true;
+  return done();
+}
+
+// Neither closed nor sent anything by the server, as of now.
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// A head of exactly `bytes`, ending in its blank line unless `unfinished`.
+std::string head(const std::string& start, size_t bytes, bool unfinished = false) {
+  std::string h = start + "X-Pad: ";
+  size_t end = unfinished ? 0 : 4;
+  h.append(bytes - h.size() - end, 'p');
+  if (!unfinished) h += "\r\n\r\n";
+  return h;
+}
+
+int connectWithReceiveBuffer(int port, int bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Jobs that each wait for their own gate, so that a test frees the room
+// their whole requests hold one at a time.
+struct Gates {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, bool> open;
+  std::atomic<int> started{0};
+
+  void Open(const std::string& key) {
+    std::lock_guard lock(mutex);
+    open[key] = true;
+    changed.notify_all();
+  }
+  void Pass(const std::string& key) {
+    ++started;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open[key]; });
+  }
+};
+
+// A server of its own, so that its counters and its dealing of
+// connections to loops start from nothing.
+struct BudgetServer {
+  web::Router router;
+  std::shared_ptr<web::WorkerPool> workers = web::StartWorkerPool({.threads = 2});
+  Gates gates;
+  web::ServerCounters counters;
+  std::shared_ptr<const std::string> page = std::make_shared<const std::string>(16 * 1024, 'g');
+  int port = 0;
+
+  BudgetServer(size_t budget, size_t ioThreads) {
+    web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
+    web::AddRoute(&router, "/page", [this](web::Response& res, const web::Request&) {
+      res.sharedBody = page;
+    });
+    web::AddRoute(&router, "/echo", [](web::Response& res, const web::Request& req) {
+      res.body = "<" + req.query + ">";
+    });
+    // Six million bytes, each telling its place, so a repeat or a gap shows.
+    web::AddRoute(&router, "/big", [](web::Response& res, const web::Request&) {
+      res.body = bigBody();
+    });
+    web::AddRoute(&router, "/login", [](web::Response& res, const web::Request&) {
+      web::Redirect(res, "/");
+    }, always);
+    web::AddRoute(&router, "/held", [this](web::Response& res, const web::Request& req) {
+      gates.Pass(req.query);
+      res.body = "held";
+    }, always);
+    web::ServerOptions options;
+    options.ioThreads = ioThreads;
+    options.counters = &counters;
+    options.limits.bufferBudget = budget;
+    options.limits.bodyLimit = budget;
+    port = StartServer(options, router, *workers);
+    ::close(Connect(port));  // listening
+    eventually([this] { return counters.connections == 0; });
+  }
+
+  static std::string bigBody() {
+    std::string body;
+    body.reserve(6'000'000);
+    for (int i = 0; body.size() < 6'000'000; ++i) body += std::to_string(i) + ',';
+    return body;
+  }
+};
+
+// Pipeliners that never read their answers hold what they read beyond the
+// request being answered: that read-ahead is given back (they are closed)
+// when sign-ins with heads over the inbox need room, before any connection
+// whose request is unfinished, so that every sign-in is answered.
+TEST(ServerBudget, ClientsThatNeverReadCanNotKeepSignInsOut) {
+  constexpr size_t kBudget = size_t{256} * 1024;
+  static BudgetServer* server = new BudgetServer(kBudget, 1);
+  // A 20 KB head, then 400 pipelined requests whose answers fill the
+  // socket: each such connection keeps what it read behind the first.
+  std::string pipeline = head("GET /page HTTP/1.1\r\nHost: x\r\n", 20'000);
+  for (int i = 0; i < 400; ++i) pipeline += "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> pipeliners;
+  for (int i = 0; i < 40; ++i) {
+    pipeliners.push_back(connectWithReceiveBuffer(server->port, 4096));
+    SendAll(pipeliners.back(), pipeline);
+  }
+  ASSERT_TRUE(eventually([] { return server->counters.buffered >= kBudget / 2; }))
+      << server->counters.buffered;
+  std::this_thread::sleep_for(200ms);  // each has filled its socket
+  // Part of a head, older than the sign-ins: it must outlive the read-ahead.
+  int unfinished = Connect(server->port);
+  SendAll(unfinished, head("GET / HTTP/1.1\r\nHost: x\r\n", 3000, true));
+  std::this_thread::sleep_for(50ms);
+  // A whole request takes the rest of the share but for under 2 KiB, so
+  // that a sign-in needs some of what the others hold.
+  size_t fill = kBudget - server->counters.buffered - 1000 - 1;
+  int filler = Connect(server->port);
+  SendAll(filler, "POST /held?fill HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(fill) + "\r\n\r\n" + std::string(fill, 'b'));
+  ASSERT_TRUE(eventually([] { return server->gates.started == 1; }));
+  ASSERT_GT(server->counters.buffered + 2049, kBudget);
+  const std::string signIn =
+      head("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n", 2048);
+  for (int i = 0; i < 10; ++i) {
+    int fd = Connect(server->port);
+    SendAll(fd, signIn);
+    std::string got = ReadUntil(fd, "\r\n\r\n", 10s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 303 See Other\r\n", 0), 0u) << "sign-in " << i << ": " << got;
+    ::close(fd);
+  }
+  EXPECT_TRUE(stillOpen(unfinished)) << "an unfinished request was shed before read-ahead";
+  SendAll(unfinished, "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ReadUntil(unfinished, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ::close(unfinished);
+  server->gates.Open("fill");
+  EXPECT_EQ(ReadUntil(filler, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ::close(filler);
+  for (int fd : pipeliners) ::close(fd);
+  EXPECT_TRUE(eventually([] {
+    return server->counters.connections == 0 && server->counters.buffered == 0;
+  }));
+}
+
+// Each loop holds its own share and no more, so all the loops together
+// hold the budget at most, however the connections press on each.
+TEST(ServerBudget, SharesOfSeveralLoopsAddUpToTheBudget) {
+  constexpr size_t kBudget = size_t{120} * 1024;
+  static BudgetServer* server = new BudgetServer(kBudget, 3);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max<size_t>(most, server->counters.buffered);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Each holds 16 KB for a 10 KB head, ten on each loop: the budget
+  // could hold about seven of them.
+  std::vector<int> fds;
+  for (int i = 0; i < 30; ++i) {
+    fds.push_back(Connect(server->port));
+    SendAll(fds.back(), head("GET / HTTP/1.1\r\nHost: x\r\n", 10'000, true));
+  }
+  std::this_thread::sleep_for(500ms);  // all read, and the shedding done
+  done = true;
+  watch.join();
+  EXPECT_LE(most, kBudget);
+  EXPECT_GE(most, kBudget / 2);
+  for (int fd : fds) ::close(fd);
+}
+
+// Connections are dealt to the loops in turn: six that each hold a third
+// of a share all fit, two on each loop, where one loop could hold two.
+TEST(ServerBudget, ConnectionsAreSpreadOverTheLoops) {
+  constexpr size_t kBudget = size_t{120} * 1024;  // a share of 40 KiB on each of 3
+  static BudgetServer* server = new BudgetServer(kBudget, 3);
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    fds.push_back(Connect(server->port));
+    SendAll(fds.back(), head("GET / HTTP/1.1\r\nHost: x\r\n", 10'000, true));
+    ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{16'384}; }))
+        << "connection " << i << ": " << server->counters.buffered;
+  }
+  for (int fd : fds) {
+    SendAll(fd, "\r\nConnection: close\r\n\r\n");
+    std::string got = ReadUntil(fd, "home", 5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    ::close(fd);
+  }
+}
+
+// An answer far larger than the socket takes at once, read late: what
+// arrives is that answer, once, every byte in its place.
+TEST(ServerBudget, AnswerLargerThanTheSocketTakesArrivesWholeWhenReadLate) {
+  static BudgetServer* server = new BudgetServer(size_t{1} << 20, 1);
+  int fd = connectWithReceiveBuffer(server->port, 16384);
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // both buffers fill; the rest waits on the loop
+  bool closed = false;
+  std::string got = ReadUntil(fd, "", 20s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 1u);
+  size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, BudgetServer::bigBody()) == 0)
+      << got.size() - body - 4 << " bytes of body";
+  ::close(fd);
+}
+
+// A request that outgrows the inbox is read in pieces; what came behind
+// it is the next requests, kept and answered in order.
+TEST(ServerBudget, RequestsPipelinedBehindOneOverTheInboxAreAnswered) {
+  static BudgetServer* server = new BudgetServer(size_t{1} << 20, 1);
+  for (size_t size : {size_t{1500}, size_t{3000}, size_t{20'000}}) {
+    SCOPED_TRACE(size);
+    int fd = Connect(server->port);
+    SendAll(fd, head("GET /echo?1 HTTP/1.1\r\nHost: x\r\n", size) +
+                    "GET /echo?2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /echo?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = ReadUntil(fd, "<3>", 5s);
+    EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 3u) << got;
+    size_t one = got.find("<1>"), two = got.find("<2>"), three = got.find("<3>");
+    EXPECT_TRUE(one < two && two < three && three != std::string::npos) << got;
+    ::close(fd);
+  }
+}
+
+// Connections waiting for room are woken first fit in order of arrival:
+// a large need doesn't hold back the smaller ones behind it, and of two
+// alike the earlier goes first.
+TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
+  constexpr size_t kBudget = size_t{96} * 1024;
+  static auto* gates = new Gates;
+  static web::Router router;
+  web::AddRoute(&router, "/", [](web::Response& res, const web::Request&) { res.body = "home"; });
+  web::AddRoute(&router, "/held", [](web::Response& res, const web::Request& req) {
+    gates->Pass(req.query);
+    res.body = "held";
+  }, always);
+  static auto workers =
+      web::StartWorkerPool({.threads = 2, .maxQueued = 8, .maxWait = std::chrono::minutes(10)});
+  static web::ServerCounters counters;
+  web::ServerOptions options;
+  options.counters = &counters;
+  options.limits.bufferBudget = kBudget;
+  options.limits.bodyLimit = 2 * kBudget;
+  int port = StartServer(options, router, *workers);
+  auto post = [&](const std::string& key, size_t body) {
+    int fd = Connect(port);
+    SendAll(fd, "POST /held?" + key + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                    std::to_string(body) + "\r\n\r\n" + std::string(body, 'b'));
+    return fd;
+  };
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
+
+  // The first waiter grows to 16 KiB while there is room, and will need
+  // 16 KiB more.
+  int large = Connect(port);
+  SendAll(large, head(start, 9000, true));
+  ASSERT_TRUE(eventually([] { return counters.buffered > 16'384; }));
+  // Whole requests then hold the share and 17,000 bytes more (a body is
+  // taken whole once its head says how long it is), so that no waiter
+  // can shed the large one: together they would not free enough.
+  int small = post("small", 20'000);
+  ASSERT_TRUE(eventually([] { return gates->started == 1; }));
+  int rest = post("rest", kBudget + 17'000 - counters.buffered - 1);
+  ASSERT_TRUE(eventually([] { return gates->started == 2; }));
+  ASSERT_EQ(counters.buffered, kBudget + 17'000);
+
+  SendAll(large, std::string(8000, 'p'));
+  ASSERT_TRUE(eventually([] { return counters.waiting == 1; }));
+  int second = Connect(port);  // part of a head over the inbox
+  SendAll(second, head(start, 1500, true));
+  ASSERT_TRUE(eventually([] { return counters.waiting == 2; }));
+  int third = Connect(port);  // a whole request over the inbox
+  SendAll(third, head(start, 1500));
+  ASSERT_TRUE(eventually([] { return counters.waiting == 3; }));
+
+  // Room for one small waiter (3,001 bytes, where each asks for 2,049):
+  // the second, not the large first nor the third.
+  gates->Open("small");
+  EXPECT_EQ(ReadUntil(small, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(eventually([] { return counters.waiting == 2; }));
+  EXPECT_EQ(ReadUntil(third, "home", 300ms), "");
+  // The second, done, gives its room to the third.
+  SendAll(second, "\r\n\r\n");
+  EXPECT_EQ(ReadUntil(second, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(third, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(counters.waiting, 1u);
+  EXPECT_EQ(ReadUntil(large, "home", 0ms), "");
+  // And the large one has its room once the rest frees.
+  gates->Open("rest");
+  EXPECT_EQ(ReadUntil(rest, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  SendAll(large, "\r\n\r\n");
+  EXPECT_EQ(ReadUntil(large, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (int fd : {large, small, rest, second, third}) ::close(fd);
+  EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }));
+}
+
+}  // namespace
