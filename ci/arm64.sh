@@ -6,16 +6,19 @@
 #    with Debian 13's cross toolchain (crossbuild-essential-arm64 and the
 #    :arm64 libraries) in an overlay on the fresh Debian 13 root; the same
 #    build inside the emulated root takes many times as long;
-#  - in an overlay on a fresh arm64 Debian 13 root (debootstrap --foreign,
-#    its second stage under emulation), with the tests' runtime packages
-#    (objdump -p's NEEDED and dpkg -S, since ldd can't read a foreign
-#    binary), ctest runs everything but the long tests: the unit tests (the
+#  - ctest runs the arm64 programs there, under emulation, against the
+#    arm64 libraries: everything but the long tests, so the unit tests (the
 #    parser's tables among them), every fuzz seed through its target, where
-#    char is unsigned, and the integration tests against the arm64 binary.
+#    char is unsigned, and the integration tests against the arm64 server
+#    (their Python harness is this machine's). Installing Python and CMake
+#    on the emulated root instead took 282 s more, for the same programs.
 #    The browser tests stay on amd64 (scripts/test.sh);
-#  - the arm64 package, built in the same tree, is installed with apt on a
-#    new overlay of the arm64 root, and the installed binary must start and
-#    answer setup. It runs directly, not as the service: qemu-user refuses
+#  - the arm64 package, built in the same tree (its dependencies checked
+#    against objdump -p's NEEDED and dpkg -S, since ldd can't read a
+#    foreign binary), is installed with apt on an overlay of a fresh arm64
+#    Debian 13 root (debootstrap --foreign, its second stage under
+#    emulation), and the installed binary must start and answer setup.
+#    It runs directly, not as the service: qemu-user refuses
 #    prctl(PR_SET_SECCOMP), so systemd's sandbox (SystemCallFilter,
 #    MemoryDenyWriteExecute) can't run here; ci/service.sh checks the unit
 #    on amd64;
@@ -54,7 +57,7 @@ if [ -d "$debian_root_base" ] && [ -z "$(find "$debian_root_base" -maxdepth 0 -m
 else
   debian_root_make
 fi
-arm_base=$debian_root_base
+arm_dir=$debian_root_dir
 phase "the $arch root"
 
 # --- The cross build, in this machine's Debian 13 root.
@@ -63,12 +66,13 @@ use_root
 cross=$(debian_root_overlay cross)
 debian_root_clone "$cross"
 log=$logs/cross-build.log
-# clang's headers for FuzzedDataProvider.h, which two fuzz targets read.
+# clang's headers for FuzzedDataProvider.h, which two fuzz targets read;
+# nginx for the reverse-proxy test.
 # The package's files are installed for /usr, so the tree is configured
 # for it from the start; pkg-config reads only the arm64 libraries' files.
 debian_root_run "$cross" --chdir=/root/wrenfold -- bash -c "
   set -e
-  scripts/install-deps.sh --cross $arch dpkg-dev file libclang-common-19-dev
+  scripts/install-deps.sh --cross $arch dpkg-dev file libclang-common-19-dev nginx-light
   export PKG_CONFIG_LIBDIR=/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
   cmake -S . -B build-$arch -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DCMAKE_CXX_COMPILER=$triplet-g++
@@ -76,50 +80,52 @@ debian_root_run "$cross" --chdir=/root/wrenfold -- bash -c "
   rm -f build-$arch/wrenfold_*.deb
   (cd build-$arch && DEB_HOST_ARCH=$arch cpack -G DEB)
 " >"$log" 2>&1 || fail "$log" "the $arch cross build"
-deb=$(ls "$cross"/root/wrenfold/build-$arch/wrenfold_*_$arch.deb) || fail "$log" "no wrenfold_*_$arch.deb"
+built=$(ls "$cross"/root/wrenfold/build-$arch/wrenfold_*_$arch.deb) || fail "$log" "no wrenfold_*_$arch.deb"
+rm -f "$arm_dir"/wrenfold_*.deb
+cp "$built" "$arm_dir/"
+deb=$arm_dir/$(basename "$built")
 echo "--- $(basename "$deb"): $(dpkg-deb --field "$deb" Architecture Depends | tr '\n' ' ')"
 
-# The packages that own the libraries the arm64 programs load.
+# The package's dependencies come from dpkg-shlibdeps; each package that
+# owns a library the binary loads (objdump -p's NEEDED, dpkg -S on the
+# :arm64 file) must be among them.
 debian_root_run "$cross" --chdir=/root/wrenfold/build-$arch -- bash -c "
   set -e
-  for f in wrenfold tests/unit_tests tests/replay_*; do $triplet-objdump -p \$f; done |
-    awk '\$1 == \"NEEDED\" { print \$2 }' | sort -u | while read -r lib; do
-      path=\$(ls /usr/lib/$triplet/\$lib /lib/$triplet/\$lib 2>/dev/null | head -1)
-      [ -n \"\$path\" ] || { echo \"no \$lib for $arch\" >&2; exit 1; }
-      dpkg -S \"\$(realpath \"\$path\")\" 2>/dev/null || dpkg -S \"\$path\"
-    done | cut -d: -f1 | sort -u
+  $triplet-objdump -p wrenfold | awk '\$1 == \"NEEDED\" { print \$2 }' | while read -r lib; do
+    path=\$(ls /usr/lib/$triplet/\$lib /lib/$triplet/\$lib 2>/dev/null | head -1)
+    [ -n \"\$path\" ] || { echo \"no \$lib for $arch\" >&2; exit 1; }
+    dpkg -S \"\$(realpath \"\$path\")\" 2>/dev/null || dpkg -S \"\$path\"
+  done | cut -d: -f1 | sort -u
 " >"$logs/runtime-packages" 2>"$logs/runtime-packages.err" \
   || fail "$logs/runtime-packages.err" "the runtime packages of the $arch build"
-runtime=$(tr '\n' ' ' <"$logs/runtime-packages")
-echo "--- runtime packages: $runtime"
+depends=$(dpkg-deb --field "$deb" Depends)
+while read -r p; do
+  [[ ", $depends," == *", $p "* ]] || fail "$logs/runtime-packages" "the package does not depend on $p"
+done <"$logs/runtime-packages"
 phase "the cross build"
 
-# --- The tests, in the arm64 root. Paths stay as in the builder, which
-# ctest's files name.
-use_root $arch
-tests=$(debian_root_overlay tests)
-cp -a "$cross/root/wrenfold" "$tests/root/"
-log=$logs/tests-apt.log
-# cmake for ctest, nginx for the reverse-proxy test.
-debian_root_run "$tests" -- sh -c "apt-get update -qq &&
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3 cmake nginx-light $runtime" \
-  >"$log" 2>&1 || fail "$log" "installing the tests' packages on the $arch root"
-phase "the tests' packages"
+# --- The tests: the arm64 programs under emulation, in the builder, which
+# has the arm64 libraries beside its own (the Python harness and ctest are
+# this machine's). qemu-user opens the program by its path after the exec,
+# as the user it runs as: the tests that run the server as nobody need
+# /root traversable, where a native exec is looked up while still root.
 log=$logs/tests.log
 status=0
-debian_root_run "$tests" --private-network --chdir=/root/wrenfold/build-$arch -- bash -c '
-  echo "uname -m: $(uname -m), dpkg: $(dpkg --print-architecture)"
+debian_root_run "$cross" --private-network --chdir=/root/wrenfold/build-$arch -- bash -c '
+  chmod o+x /root
+  echo "the server: $('"$triplet"'-objdump -f wrenfold | grep -o "architecture: [a-z0-9-]*")"
   ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE long
 ' >"$log" 2>&1 || status=$?
-grep -E "^uname -m|tests passed|tests failed|Total Test time|^[[:space:]]+[0-9]+ - " "$log" || true
+grep -E "^the server:|tests passed|tests failed|Total Test time|^[[:space:]]+[0-9]+ - " "$log" || true
 [ "$status" -eq 0 ] || fail "$log" "the tests on $arch"
-grep -qx "uname -m: aarch64, dpkg: $arch" "$log" || fail "$log" "the tests ran on $(grep '^uname' "$log")"
+grep -qx "the server: architecture: aarch64" "$log" || fail "$log" "the server built is not for $arch"
 phase "ctest on $arch"
 
 # --- The package, on a new overlay of the untouched arm64 root: apt
 # resolves its dependencies there; then the installed server, in a
 # directory prepared as the service's, must answer GET / and a setup.
 debian_root_unmount_all
+use_root $arch
 package=$(debian_root_overlay package)
 cp "$deb" "$package/root/"
 log=$logs/package-apt.log
@@ -169,12 +175,13 @@ phase "the $arch package"
 debian_root_unmount_all
 
 # --- Here: char made unsigned, as on arm64, under this machine's own
-# compiler and timing.
+# compiler and timing (the sessions' stress test, a minute long and
+# about connections, not bytes, has run on arm64 above).
 log=$PWD/build-unsigned-char/check.log
 mkdir -p build-unsigned-char
 { cmake -S . -B build-unsigned-char -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-funsigned-char -DWRENFOLD_TESTS=ON &&
   cmake --build build-unsigned-char -j"$(nproc)" &&
-  (cd build-unsigned-char && ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE 'long|e2e'); } \
+  (cd build-unsigned-char && ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE 'long|e2e' -E ServerStress); } \
   >"$log" 2>&1 || fail "$log" "the tests built with -funsigned-char"
 grep -E "tests passed|tests failed" "$log"
 phase "-funsigned-char here"
