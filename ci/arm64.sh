@@ -37,16 +37,20 @@ triplet=aarch64-linux-gnu
 # Which root the ci/debian-root.sh functions work on: this machine's
 # Debian 13 (the cross builder) or the arm64 one.
 use_root() { . ci/debian-root.sh trixie "${1:-}"; }
-unmount_both() {
-  use_root; debian_root_unmount_all
-  use_root $arch; debian_root_unmount_all
+# Only this stage's overlays: another stage may have its own mounted on
+# the same roots.
+unmount_own() {
+  local m
+  for m in "$PWD/build-fresh/trixie/cross/root" "$PWD/build-fresh/trixie-$arch/package/root"; do
+    if mountpoint -q "$m"; then umount -l "$m"; fi
+  done
 }
 phase_started=$SECONDS
 phase() { echo "--- $1 took $((SECONDS - phase_started)) s"; phase_started=$SECONDS; }
 
 use_root $arch
 debian_root_require "the $arch check"
-trap unmount_both EXIT
+trap unmount_own EXIT
 logs=$debian_root_dir/logs
 mkdir -p "$logs"
 # fail LOG MESSAGE
@@ -124,7 +128,7 @@ phase "ctest on $arch"
 # --- The package, on a new overlay of the untouched arm64 root: apt
 # resolves its dependencies there; then the installed server, in a
 # directory prepared as the service's, must answer GET / and a setup.
-debian_root_unmount_all
+unmount_own
 use_root $arch
 package=$(debian_root_overlay package)
 cp "$deb" "$package/root/"
@@ -172,7 +176,7 @@ exit status on SIGTERM: 143"
 [ "$(grep -E '^(uname -m|GET /|POST /setup|account|exit status)' "$log")" = "$want" ] \
   || fail "$log" "the installed $arch package did not start and answer setup"
 phase "the $arch package"
-debian_root_unmount_all
+unmount_own
 
 # --- Here: char made unsigned, as on arm64, under this machine's own
 # compiler and timing (the sessions' stress test, a minute long and
