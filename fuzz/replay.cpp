@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -41,16 +42,21 @@ int main(int argc, char** argv) {
       inputs.push_back(arg);
       continue;
     }
-    for (const std::string& name : fuzz::ListDir(arg)) inputs.push_back(arg + "/" + name);
+    for (const std::string& name : fuzz::ListDir(arg)) {
+      std::string path = arg;
+      path += '/';
+      path += name;
+      inputs.push_back(std::move(path));
+    }
   }
   if (inputs.empty()) {
-    std::fprintf(stderr, "usage: %s FILE-OR-FOLDER...: no inputs\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s FILE-OR-FOLDER...: no inputs\n", argv[0]);
     return 2;
   }
   for (const std::string& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "can't read %s\n", path.c_str());
+      (void)std::fprintf(stderr, "can't read %s\n", path.c_str());
       return 2;
     }
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
