@@ -52,7 +52,6 @@ use_root $arch
 debian_root_require "the $arch check"
 trap unmount_own EXIT
 logs=$debian_root_dir/logs
-mkdir -p "$logs"
 # fail LOG MESSAGE
 fail() { tail -40 "$1"; echo "FAIL: $2 (whole log: $1)"; exit 1; }
 
@@ -62,6 +61,7 @@ else
   debian_root_make
 fi
 arm_dir=$debian_root_dir
+mkdir -p "$logs"  # after the root, which a new one would remove
 phase "the $arch root"
 
 # --- The cross build, in this machine's Debian 13 root.
