@@ -141,10 +141,11 @@ echo "--- apt-get install ./$(basename "$deb") unpacked:" \
 log=$logs/package-check.log
 debian_root_run "$package" --private-network -- bash -c '
   set -u
-  # "STATUS LOCATION" of a request sent whole, with bash'"'"'s /dev/tcp.
+  # "STATUS LOCATION" of a request (its \r\n written as such) sent whole,
+  # with bash'"'"'s /dev/tcp.
   ask() {
     exec 3<>/dev/tcp/127.0.0.1/8080 || return 1
-    printf "%s" "$1" >&3
+    printf "%b" "$1" >&3
     awk '"'"'NR == 1 { s = $2 } tolower($1) == "location:" { l = $2 } /^\r?$/ { exit }
                END { sub(/\r$/, "", l); print s, l }'"'"' <&3
     exec 3<&-
