@@ -16,7 +16,7 @@
 #  - the arm64 package, built in the same tree (its dependencies checked
 #    against objdump -p's NEEDED and dpkg -S, since ldd can't read a
 #    foreign binary), is installed with apt on an overlay of a fresh arm64
-#    Debian 13 root (debootstrap --foreign, its second stage under
+#    Debian 13 root (mmdebstrap, its packages configured under
 #    emulation), and the installed binary must start and answer setup.
 #    It runs directly, not as the service: qemu-user refuses
 #    prctl(PR_SET_SECCOMP), so systemd's sandbox (SystemCallFilter,
