@@ -72,6 +72,11 @@ debian_root_emulation() {
     echo "FAIL: $entry is not enabled after installing qemu-user-static and binfmt-support"
     exit 1
   fi
+  # Another package's entry, without F, would need qemu inside every root.
+  if ! grep -q '^flags: .*F' "$entry"; then
+    echo "FAIL: $entry lacks the F flag (fix-binary): $(grep '^flags' "$entry")"
+    exit 1
+  fi
 }
 
 # Unmounts every overlay under build-fresh/ (one left by a run that was
