@@ -184,7 +184,8 @@ unmount_own
 # about connections, not bytes, has run on arm64 above).
 log=$PWD/build-unsigned-char/check.log
 mkdir -p build-unsigned-char
-{ cmake -S . -B build-unsigned-char -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-funsigned-char -DWRENFOLD_TESTS=ON &&
+{ scripts/install-deps.sh &&
+  cmake -S . -B build-unsigned-char -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-funsigned-char -DWRENFOLD_TESTS=ON &&
   cmake --build build-unsigned-char -j"$(nproc)" &&
   (cd build-unsigned-char && ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE 'long|e2e' -E ServerStress); } \
   >"$log" 2>&1 || fail "$log" "the tests built with -funsigned-char"
