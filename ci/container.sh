@@ -10,6 +10,10 @@
 # health check on every port form, one I/O thread under --cpus 1, and the
 # quadlet unit and compose.yaml (ci/quadlet-check.sh).
 # Every failure is counted, the rest still run, and any makes it exit 1.
+# With an architecture (ci/container.sh arm64) the same for that
+# platform's image, built and run under qemu-user emulation on the fresh
+# arm64 Debian 13 root, in a storage of its own; the quadlet check, which
+# is the same on every architecture, is left to this machine's.
 # Needs root (the check runs rootful podman with a storage of its own in
 # build-container/, so it touches no other podman state on this machine).
 set -euo pipefail
@@ -24,10 +28,14 @@ fi
 # iptables: the bridge network behind -p.
 scripts/install-deps.sh debootstrap podman runc netavark iptables curl python3
 
-. ci/debian-root.sh trixie
+. ci/debian-root.sh trixie "${1:-}"
+arch=$debian_root_arch  # empty: this machine's
+[ -z "$arch" ] || debian_root_emulation
 [ -d "$debian_root_base" ] || debian_root_make
+platform=()
+[ -z "$arch" ] || platform=(--platform "linux/$arch")
 
-work=$PWD/build-container
+work=$PWD/build-container${arch:+-$arch}
 mkdir -p "$work"
 # podman refuses a run root over 50 characters, so it lives in /run, named
 # after this clone.
@@ -39,7 +47,12 @@ pm_global=(--root "$work/storage" --runroot "$run/run" --tmpdir "$run/libpod"
 # This podman schedules health checks with systemd timers; where there is
 # no systemd it says so at every start and stop (the check runs them by
 # hand), and those lines are left out.
-pm() { podman "${pm_global[@]}" "$@" 2> >(grep -v 'unable to get systemd connection' >&2); }
+# Every run of another platform's image names that platform, or podman
+# warns that it isn't this machine's.
+pm() {
+  if [ "$1" = run ] && [ -n "$arch" ]; then set -- run "${platform[@]}" "${@:2}"; fi
+  podman "${pm_global[@]}" "$@" 2> >(grep -v 'unable to get systemd connection' >&2)
+}
 
 # podman's default limits are above this machine's hard limits (open files
 # 20,000 here), which runc can't raise: ask for what is within them. The
@@ -83,7 +96,7 @@ if [ "$(pm image inspect --format '{{index .Labels "wrenfold.root"}}' "$base" 2>
   tar -C "$debian_root_base" --numeric-owner \
       --exclude=./usr/share/doc --exclude=./usr/share/man --exclude=./usr/share/info \
       --exclude='./var/cache/apt/*' --exclude='./var/lib/apt/lists/*' --exclude='./var/log/*' \
-      -cf - . | pm import --change 'CMD ["bash"]' --change "LABEL wrenfold.root=$stamp" - "$base" >/dev/null
+      -cf - . | pm import ${arch:+--arch "$arch"} --change 'CMD ["bash"]' --change "LABEL wrenfold.root=$stamp" - "$base" >/dev/null
 fi
 base_mb=$(pm image inspect --format '{{.Size}}' "$base" | awk '{ printf "%.1f", $1 / 1e6 }')
 echo "--- base $base: the fresh root of $debian_release_name, $base_mb MB"
@@ -92,7 +105,7 @@ echo "--- base $base: the fresh root of $debian_release_name, $base_mb MB"
 build_started=$SECONDS
 version=$(sh scripts/version.sh)
 version_tag=localhost/wrenfold:$(sh scripts/version.sh --tag)
-if ! pm build --format docker --pull=never --build-arg "JOBS=$jobs" --build-arg "VERSION=$version" "${limits[@]}" \
+if ! pm build "${platform[@]}" --format docker --pull=never --build-arg "JOBS=$jobs" --build-arg "VERSION=$version" "${limits[@]}" \
      -t "$image" -t "$version_tag" -f Containerfile . >"$log/build.log" 2>&1; then
   tail -30 "$log/build.log"
   echo "FAIL: podman build"
@@ -156,6 +169,13 @@ expect() {  # expect WHAT GOT WANT
 }
 host_pid() { pm inspect -f '{{.State.Pid}}' "$1"; }
 stop_rm() { pm rm -f -v -t 0 "$1" >/dev/null; }
+
+# --- The platform: the image's architecture, and the machine its
+# programs see.
+want_arch=${arch:-$(dpkg --print-architecture)}
+expect "the image's architecture" "$(pm image inspect --format '{{.Architecture}}' "$image")" "$want_arch"
+expect "uname -m in it" "$(pm run --rm "${limits[@]}" --entrypoint uname "$image" -m)" \
+  "$(case $want_arch in amd64) echo x86_64 ;; arm64) echo aarch64 ;; *) echo "$want_arch" ;; esac)"
 
 # --- A named volume, as the README runs it: setup, restart, stop.
 if start state -v wrenfold-ci-state:/var/lib/wrenfold; then
@@ -359,34 +379,40 @@ PORT after port|port = ":9091";;PORT = ":1"
 a port in a table|port = ":9092";;[other];;port = ":1"
 EOF
 
-# --- --cpus 1: one I/O thread, one hashing thread, and the accepting one.
+# --- --cpus 1: one I/O thread, one hashing thread, and the accepting one;
+# under emulation qemu-user adds one of its own.
+threads=3 emulated=
+[ -z "$arch" ] || { threads=4 emulated=", and qemu's"; }
 if start cpus --cpus 1; then
-  expect "--cpus 1: the server's threads (one I/O, one hashing, one accepting)" \
-    "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" 3
+  expect "--cpus 1: the server's threads (one I/O, one hashing, one accepting$emulated)" \
+    "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" "$threads"
 fi
 stop_rm cpus
 
 # --- The quadlet unit and compose.yaml, on the Debian 13 root with its own
 # podman (4.4 or later) and systemd: ci/quadlet-check.sh inside.
-quadlet_root=$(debian_root_overlay quadlet)
-mkdir -p "$quadlet_root/root/check"
-cp contrib/container/wrenfold.container compose.yaml "$quadlet_root/root/check/"
-install -m 755 ci/quadlet-check.sh "$quadlet_root/root/quadlet-check"
-if debian_root_run "$quadlet_root" -- sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive
-     apt-get install -y -qq --no-install-recommends podman systemd python3-yaml' >"$log/quadlet-apt.log" 2>&1; then
-  while read -r line; do
-    case $line in
-      ok:*) ok "${line#ok: }" ;;
-      FAIL:*) fail "${line#FAIL: }" ;;
-      *) echo "$line" ;;
-    esac
-  done < <(debian_root_run "$quadlet_root" --private-network -- /root/quadlet-check 2>&1)
-else
-  tail -20 "$log/quadlet-apt.log"
-  fail "installing podman in the Debian 13 root for the quadlet check"
+# The same files on every architecture: checked with this machine's image.
+if [ -z "$arch" ]; then
+  quadlet_root=$(debian_root_overlay quadlet)
+  mkdir -p "$quadlet_root/root/check"
+  cp contrib/container/wrenfold.container compose.yaml "$quadlet_root/root/check/"
+  install -m 755 ci/quadlet-check.sh "$quadlet_root/root/quadlet-check"
+  if debian_root_run "$quadlet_root" -- sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive
+       apt-get install -y -qq --no-install-recommends podman systemd python3-yaml' >"$log/quadlet-apt.log" 2>&1; then
+    while read -r line; do
+      case $line in
+        ok:*) ok "${line#ok: }" ;;
+        FAIL:*) fail "${line#FAIL: }" ;;
+        *) echo "$line" ;;
+      esac
+    done < <(debian_root_run "$quadlet_root" --private-network -- /root/quadlet-check 2>&1)
+  else
+    tail -20 "$log/quadlet-apt.log"
+    fail "installing podman in the Debian 13 root for the quadlet check"
+  fi
+  unmount_quadlet_root
 fi
-unmount_quadlet_root
 
-echo "container check: image build $build_s s, whole check $((SECONDS - started)) s"
+echo "container check${arch:+ ($arch, emulated)}: image build $build_s s, whole check $((SECONDS - started)) s"
 echo "container: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -3,16 +3,26 @@
 # sources, kept untouched, and overlays on it, so that every check starts
 # from the same new machine and none of them installs anything on this
 # one. Needs root.
-#   . ci/debian-root.sh RELEASE      (bookworm, trixie, ...)
-# Everything lives in build-fresh/RELEASE/ (ignored by git).
+#   . ci/debian-root.sh RELEASE [ARCH]   (bookworm, trixie, ...; arm64)
+# Everything lives in build-fresh/RELEASE/ (ignored by git), or
+# build-fresh/RELEASE-ARCH/ for a root of another architecture than this
+# machine's, which runs under qemu-user (debian_root_require sets it up)
+# and is made with mmdebstrap.
 
 debian_release=${1:?which Debian release (bookworm, trixie)}
+debian_root_arch=${2:-}
+[ "$debian_root_arch" != "$(dpkg --print-architecture)" ] || debian_root_arch=''
+# qemu's name for the architecture, as binfmt_misc lists it.
+case "$debian_root_arch" in
+  arm64) debian_root_qemu=aarch64 ;;
+  *) debian_root_qemu=$debian_root_arch ;;
+esac
 case "$debian_release" in
   bookworm) debian_release_name="Debian 12" ;;
   trixie) debian_release_name="Debian 13" ;;
   *) debian_release_name="Debian $debian_release" ;;
 esac
-debian_root_dir=$PWD/build-fresh/$debian_release
+debian_root_dir=$PWD/build-fresh/$debian_release${debian_root_arch:+-$debian_root_arch}
 debian_root_base=$debian_root_dir/base
 
 # The first Debian mirror and the first security mirror that apt is set up
@@ -39,6 +49,34 @@ debian_root_require() {
   fi
   scripts/install-deps.sh debootstrap systemd-container
   command -v systemd-nspawn >/dev/null || { echo "FAIL: no systemd-nspawn after installing systemd-container"; exit 1; }
+  [ -z "$debian_root_arch" ] || debian_root_emulation
+}
+
+# qemu-user through binfmt_misc, so that this machine runs the foreign
+# root's programs (chroot, systemd-nspawn and podman alike). A fresh
+# machine may not have binfmt_misc mounted, and without systemd nothing
+# mounts it; binfmt-support then registers qemu-user-static's entries
+# (with the F flag: the interpreter is opened here, so the root needs no
+# copy of it). Fails where the entry ends up missing or disabled.
+debian_root_emulation() {
+  local entry=/proc/sys/fs/binfmt_misc/qemu-$debian_root_qemu
+  if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc \
+      || { echo "FAIL: can't mount binfmt_misc"; exit 1; }
+  fi
+  # mmdebstrap makes the foreign root; it checks the emulation with arch-test.
+  scripts/install-deps.sh qemu-user-static binfmt-support mmdebstrap arch-test
+  [ -e "$entry" ] || update-binfmts --import "qemu-$debian_root_qemu" >/dev/null 2>&1 || true
+  [ "$(head -1 "$entry" 2>/dev/null)" = enabled ] || update-binfmts --enable "qemu-$debian_root_qemu" >/dev/null 2>&1 || true
+  if [ "$(head -1 "$entry" 2>/dev/null)" != enabled ]; then
+    echo "FAIL: $entry is not enabled after installing qemu-user-static and binfmt-support"
+    exit 1
+  fi
+  # Another package's entry, without F, would need qemu inside every root.
+  if ! grep -q '^flags: .*F' "$entry"; then
+    echo "FAIL: $entry lacks the F flag (fix-binary): $(grep '^flags' "$entry")"
+    exit 1
+  fi
 }
 
 # Unmounts every overlay under build-fresh/ (one left by a run that was
@@ -62,10 +100,15 @@ debian_root_make() {
   rm -rf "$debian_root_dir"
   mkdir -p "$debian_root_dir"
   local root=$debian_root_dir/base.new
-  if ! debootstrap --variant=minbase --include=git,ca-certificates "$debian_release" "$root" "$mirror" \
+  # A foreign root's packages are configured under emulation, where
+  # mmdebstrap's one dpkg run for them all took 186 s on 2 CPUs and
+  # debootstrap's second stage, package by package, 309 s.
+  local make=(debootstrap --variant=minbase)
+  [ -z "$debian_root_arch" ] || make=(mmdebstrap --mode=root --variant=minbase --architectures="$debian_root_arch")
+  if ! "${make[@]}" --include=git,ca-certificates "$debian_release" "$root" "$mirror" \
        >"$debian_root_dir/debootstrap.log" 2>&1; then
     tail -20 "$debian_root_dir/debootstrap.log"
-    echo "FAIL: debootstrap"
+    echo "FAIL: ${make[0]}"
     return 1
   fi
 
@@ -98,7 +141,7 @@ EOF
   # Debootstrap's own downloads stay out of what the checks count.
   rm -f "$root"/var/cache/apt/archives/*.deb
   mv "$root" "$debian_root_base"
-  echo "fresh root: debootstrap minbase $debian_release + git, ca-certificates from $mirror" \
+  echo "fresh root: ${make[0]} minbase $debian_release${debian_root_arch:+ $debian_root_arch} + git, ca-certificates from $mirror" \
        "in $((SECONDS - started)) s, $(du -sm "$debian_root_base" | cut -f1) MiB"
 }
 

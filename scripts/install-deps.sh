@@ -2,7 +2,10 @@
 # Installs the Debian packages wrenfold needs, and only those that are
 # missing: with --server, what building the server takes; without it, also
 # what the unit and integration tests take. Extra package names may follow.
-#   scripts/install-deps.sh [--server] [PACKAGE...]
+# With --cross ARCH (arm64, say) the compiler is Debian's cross toolchain
+# for ARCH and the libraries are ARCH's (LIB:ARCH, beside this machine's),
+# for a build that runs on that architecture.
+#   scripts/install-deps.sh [--cross ARCH] [--server] [PACKAGE...]
 # The list follows the release in /etc/os-release: Debian 12 (bookworm)
 # has Boost 1.81 as its own package (its plain libboost-dev is 1.74, too
 # old); Debian 13 and later, testing and derivatives get libboost-dev
@@ -15,16 +18,24 @@ case "$codename" in
   *) boost=(libboost-dev libboost-url-dev) ;;
 esac
 
-packages=(
-  g++ cmake make pkg-config
-  "${boost[@]}" libctemplate-dev libtomlplusplus-dev libcrypt-dev libsqlite3-dev
-)
+cross=
+if [ "${1:-}" = --cross ]; then
+  cross=${2:?--cross needs an architecture (arm64, ...)}
+  shift 2
+fi
+libraries=("${boost[@]}" libctemplate-dev libtomlplusplus-dev libcrypt-dev libsqlite3-dev)
+compiler=(g++)
 if [ "${1:-}" = --server ]; then
   shift
 else
-  packages+=(libgtest-dev python3)
+  libraries+=(libgtest-dev)
+  packages=(python3)
 fi
-packages+=("$@")
+if [ -n "$cross" ]; then
+  compiler=("crossbuild-essential-$cross")
+  libraries=("${libraries[@]/%/:$cross}")
+fi
+packages+=("${compiler[@]}" cmake make pkg-config "${libraries[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -37,6 +48,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  if [ -n "$cross" ] && ! dpkg --print-foreign-architectures | grep -qx "$cross"; then
+    "${as_root[@]}" dpkg --add-architecture "$cross"
+  fi
   "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   # One line naming what this release lacks, rather than apt's own errors
   # after half the list has been downloaded.
