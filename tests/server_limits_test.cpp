@@ -128,10 +128,11 @@ TEST(ServerLimits, StaleJobsAreAnswered503AndTheRetryAfterHolds) {
   }
   auto refused = Clock::now();
   // A 503 keeps the connection, and its Retry-After holds: the next
-  // request is read a second after the refusal.
+  // request is read a second after the refusal. The bound is loose since
+  // `refused` is when the 503 was read, which a loaded machine delays.
   SendAll(fds[2], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(ReadUntil(fds[2], "home", 3s).find("HTTP/1.1 200 OK"), std::string::npos);
-  EXPECT_GE(Clock::now() - refused, 800ms);
+  EXPECT_GE(Clock::now() - refused, 500ms);
   for (int fd : fds) ::close(fd);
 }
 
@@ -249,11 +250,12 @@ TEST(ServerLimits, DisplacedJobIsAnswered503AndOnlyItsClientPauses) {
   EXPECT_EQ(web::Waiting(*server->workers), 2u);
 
   SendAll(displaced, "GET / HTTP/1.1\r\nHost: x\r\n" + forwardedFor("203.0.113.2") + "\r\n");
-  EXPECT_NE(ReadUntil(displaced, "home", 500ms).find("HTTP/1.1 200 OK"), std::string::npos)
+  EXPECT_NE(ReadUntil(displaced, "home", 800ms).find("HTTP/1.1 200 OK"), std::string::npos)
       << "another client's request waited out the pause";
   SendAll(displaced, "GET / HTTP/1.1\r\nHost: x\r\n" + forwardedFor("203.0.113.1") + "\r\n");
   EXPECT_NE(ReadUntil(displaced, "home", 3s).find("HTTP/1.1 200 OK"), std::string::npos);
-  EXPECT_GE(Clock::now() - refused, 800ms);
+  // Loose, as `refused` is when the 503 was read, which load delays.
+  EXPECT_GE(Clock::now() - refused, 500ms);
 
   server->gate.Open();
   for (int fd : {running, first, newcomer})

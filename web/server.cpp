@@ -384,6 +384,9 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     if (now == charged_) return;
     bool freed = now < charged_;
     loop_.held = loop_.held + now - charged_;
+    // Relaxed is enough: the total is a tally for tests and the cap's
+    // arithmetic is per loop (loop_.held); nothing else is published
+    // through it, and an atomic add stays exact on every architecture.
     if (!freed) shared_.counters.buffered.fetch_add(now - charged_, std::memory_order_relaxed);
     else shared_.counters.buffered.fetch_sub(charged_ - now, std::memory_order_relaxed);
     charged_ = now;
@@ -490,6 +493,9 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     noteIdle();
   }
 
+  // Relaxed is enough for these two: the accepting thread reads them only
+  // as a hint for which loop to ask, and that loop checks its own list,
+  // on its own thread, before closing anything (closeIdle).
   void noteIdle() {
     loop_.idleCount.store(loop_.idle.size, std::memory_order_relaxed);
     auto* first = static_cast<Session*>(loop_.idle.first);
@@ -879,6 +885,8 @@ class Acceptor {
     Loop* oldest = nullptr;
     Clock::rep since = 0;
     for (auto& loop : loops_) {
+      // A hint only (see noteIdle): a stale value picks a worse loop, never
+      // a wrong close.
       if (loop->idleCount.load(std::memory_order_relaxed) == 0) continue;
       Clock::rep first = loop->oldestIdle.load(std::memory_order_relaxed);
       if (oldest == nullptr || first < since) {

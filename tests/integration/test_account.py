@@ -325,7 +325,9 @@ class ConcurrencyTest(unittest.TestCase):
                 t.start()
             latencies = []
             time.sleep(0.3)
-            while time.monotonic() < stop - 0.2:
+            # At least one probe, even where starting the threads took the
+            # whole flood (a loaded machine).
+            while not latencies or time.monotonic() < stop - 0.2:
                 t0 = time.monotonic()
                 status, _, _ = srv.request("GET", "/")
                 latencies.append(time.monotonic() - t0)
