@@ -54,7 +54,7 @@ struct Held {
       opened.wait(lock, [this] { return open; });
     };
   }
-  web::Job job(std::string name) {
+  web::Job job(const std::string& name) {
     return [this, name](bool late) {
       std::lock_guard lock(mutex);
       (late ? expired : ran).push_back(name);
