@@ -80,6 +80,17 @@ BATCH = 500           # connects in flight at once
 PROBE_TIMEOUT = 5.0   # a GET / slower than this counts as failed
 
 
+def connect_nonblocking(port, linger=True):
+    """A socket connecting to the server without blocking; with `linger`,
+    closed with a reset, so that thousands of them leave no TIME_WAIT."""
+    s = socket.socket()
+    if linger:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    return s
+
+
 # requests
 
 def head_payload(hold):
@@ -275,10 +286,7 @@ def role_hold(port, n, payload, hold, setup_limit):
     deadline = time.monotonic() + setup_limit
     while time.monotonic() < deadline:
         while opened < n and len(sending) < BATCH:
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # no TIME_WAIT
-            s.setblocking(False)
-            s.connect_ex(("127.0.0.1", port))
+            s = connect_nonblocking(port)
             conns[s] = 0
             sending.add(s)
             sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
@@ -334,10 +342,7 @@ def role_sign_ins(port, n, limit):
     deadline = began + limit
     while time.monotonic() < deadline and (opened < n or state):
         while opened < n and len(sending) < BATCH:
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            s.setblocking(False)
-            s.connect_ex(("127.0.0.1", port))
+            s = connect_nonblocking(port)
             state[s] = [0, b""]
             sending.add(s)
             sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
@@ -402,9 +407,7 @@ def role_flood(port, n, seconds, proxied):
         return with_forwarded_for(SIGN_IN, "%s, 203.0.113.66" % spoof)
 
     def open_one():
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
+        s = connect_nonblocking(port, linger=False)
         state[s] = [request(), b""]
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
 
@@ -479,10 +482,7 @@ def role_readers(port, n, seconds, rate):
 
     def open_one():
         nonlocal opened
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
+        s = connect_nonblocking(port)
         # Their reads spread over the 45 s, as many clients' would be.
         conns[s] = [0, time.monotonic() + 45 * (opened % 450) / 450]
         sel.register(s, selectors.EVENT_WRITE)
@@ -555,10 +555,7 @@ def role_churn(port, n, payload, seconds, rate):
 
     def open_one():
         nonlocal opened
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
+        s = connect_nonblocking(port)
         conns[s] = 0
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
         opened += 1

@@ -464,10 +464,10 @@ TEST(ServerLimits, IdleConnectionsPastTheirBoundCloseTheLongestIdle) {
 // while connections queue. A fork of a process with threads may not
 // start more.
 void serveIfChild() {
-  const char* spec = std::getenv("WRENFOLD_CHILD_SERVER");
-  if (spec == nullptr) return;
+  const char* wanted = std::getenv("WRENFOLD_CHILD_SERVER");
+  if (wanted == nullptr) return;
   unsigned long port = 0, fdLimit = 0, loops = 1, cap = 0;
-  std::istringstream fields(spec);
+  std::istringstream fields(wanted);
   if (!(fields >> port >> fdLimit >> loops >> cap)) ::_exit(2);
   if (fdLimit != 0) {
     rlimit limit{fdLimit, fdLimit};
