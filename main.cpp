@@ -131,8 +131,12 @@ int main() {
   // time-share the same cores.
   const size_t cpus = web::UsableCpus();
   // A job is about a hash: the pool times one (a millisecond or so) to
-  // start from, until it has timed jobs of its own.
-  auto workers = web::StartWorkerPool({.threads = cpus, .estimateJob = auth::HashTime});
+  // start from, until it has timed jobs of its own. Hashes run at
+  // SCHED_IDLE while that lets them through: a hash waiting 50 ms for the
+  // CPU, a good part of one, hands the jobs to the nice-10 threads.
+  auto workers = web::StartWorkerPool({.threads = cpus,
+                                       .estimateJob = auth::HashTime,
+                                       .starvedAfter = std::chrono::milliseconds(50)});
   web::ServerOptions options;
   options.address = settings.Port;
   options.ioThreads = cpus;

@@ -1,7 +1,10 @@
 #include "web/worker_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -28,12 +31,23 @@ struct ClientJobs {
   std::vector<Queued> jobs;  // oldest first; a few, so taking the first is cheap
 };
 
+// A job running on the quick lane, as the steady lane's watch sees it.
+struct QuickJob {
+  clockid_t cpu;  // the CPU clock of the thread it runs on
+  Clock::time_point began;
+  std::chrono::nanoseconds ranBefore{0};  // that clock when it began
+  bool starved = false;
+};
+
 }  // namespace
 
 struct WorkerPool {
   PoolOptions options;
   mutable std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable quickReady;   // a job for the quick lane
+  std::condition_variable steadyReady;  // a job for the steady lane, or one to watch
+  bool steady = true;                   // which lane takes the jobs
+  std::vector<QuickJob*> quickJobs;     // those running
   // The clients with jobs waiting, in turn order from `turn`: ring[turn]
   // gives the next job. At most maxQueued of them, so a scan is cheap.
   std::vector<ClientJobs> ring;
@@ -53,6 +67,41 @@ constexpr double kNewestWeight = 1.0 / 8;
 // Niceness applies per thread on Linux; 10 lets the I/O threads run first.
 void lowerPriority() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
+// So does the policy: pid 0 is the calling thread.
+void runOnlyWhenIdle() {
+  sched_param none{};
+  ::sched_setscheduler(0, SCHED_IDLE, &none);
+}
+
+clockid_t ownCpuClock() {
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // this thread's, when asked by itself
+  ::pthread_getcpuclockid(::pthread_self(), &clock);
+  return clock;
+}
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return {};
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+bool twoLanes(const WorkerPool& pool) { return pool.options.starvedAfter.count() > 0; }
+
+// Marks the quick lane's jobs that have waited for a CPU longer than
+// starvedAfter and longer than they ran, and turns the pool to the steady
+// lane when one has. Real time, not the pool's clock: it is about the CPU.
+void watchQuickLane(WorkerPool& pool) {
+  for (QuickJob* job : pool.quickJobs) {
+    if (job->starved) continue;
+    auto ran = cpuTime(job->cpu) - job->ranBefore;
+    auto waited = (Clock::now() - job->began) - ran;
+    if (waited >= pool.options.starvedAfter && waited > ran) {
+      job->starved = true;
+      pool.steady = true;
+    }
+  }
 }
 
 size_t find(const WorkerPool& pool, const ClientKey& client) {
@@ -113,34 +162,91 @@ void runJob(Job& job, bool expired) {
   }
 }
 
-[[noreturn]] void work(WorkerPool& pool, bool estimates) {
+// Runs a job taken from the queue, outside the lock, and tells whether it
+// had expired and how long it took by the pool's clock.
+std::chrono::duration<double> runTaken(WorkerPool& pool, Queued& q, bool* expired) {
+  auto began = pool.options.now();
+  *expired = began - q.at > pool.options.maxWait;
+  runJob(q.job, *expired);
+  q.job = nullptr;  // what it holds goes here, not under the lock
+  return pool.options.now() - began;
+}
+
+// Under the lock, once a job has run.
+void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts) {
+  --pool.running;
+  if (counts) {
+    pool.meanJob += (took - pool.meanJob) * kNewestWeight;
+    pool.timedAJob = true;
+  }
+}
+
+[[noreturn]] void workQuick(WorkerPool& pool) {
+  runOnlyWhenIdle();
+  QuickJob mine{ownCpuClock(), {}};
+  for (;;) {
+    Queued q;
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.quickReady.wait(lock, [&] { return pool.queued > 0 && !pool.steady; });
+      q = takeNext(pool);
+      ++pool.running;
+      mine = {mine.cpu, Clock::now(), cpuTime(mine.cpu)};
+      pool.quickJobs.push_back(&mine);
+    }
+    pool.steadyReady.notify_all();  // one to watch
+    bool expired = false;
+    auto took = runTaken(pool, q, &expired);
+    std::lock_guard lock(pool.mutex);
+    std::erase(pool.quickJobs, &mine);
+    // An expired job skipped its work, a starved one waited for the CPU:
+    // either would mislead the mean about how fast the pool can go.
+    finished(pool, took, !expired && !mine.starved);
+  }
+}
+
+[[noreturn]] void workSteady(WorkerPool& pool, bool estimates) {
   lowerPriority();
   if (estimates) {
     std::chrono::nanoseconds estimate = pool.options.estimateJob();
     std::lock_guard lock(pool.mutex);
     if (!pool.timedAJob) pool.meanJob = estimate;
   }
+  clockid_t cpu = ownCpuClock();
   for (;;) {
     Queued q;
     {
       std::unique_lock lock(pool.mutex);
-      pool.ready.wait(lock, [&] { return pool.queued > 0; });
+      while (!pool.steady || pool.queued == 0) {
+        if (pool.steady || pool.quickJobs.empty()) {
+          pool.steadyReady.wait(lock);
+          continue;
+        }
+        watchQuickLane(pool);
+        if (pool.steady) pool.steadyReady.notify_all();  // the jobs waiting are ours now
+        else pool.steadyReady.wait_for(lock, pool.options.starvedAfter / 4);
+      }
       q = takeNext(pool);
       ++pool.running;
     }
-    auto began = pool.options.now();
-    bool expired = began - q.at > pool.options.maxWait;
-    runJob(q.job, expired);
-    q.job = nullptr;  // what it holds goes here, not under the lock
-    std::chrono::duration<double> took = pool.options.now() - began;
-    std::lock_guard lock(pool.mutex);
-    --pool.running;
-    // An expired job skipped its work: counting it would make the pool
-    // look faster just when it is behind.
-    if (!expired) {
-      pool.meanJob += (took - pool.meanJob) * kNewestWeight;
-      pool.timedAJob = true;
+    auto began = Clock::now();
+    auto ranBefore = cpuTime(cpu);
+    bool expired = false;
+    auto took = runTaken(pool, q, &expired);
+    auto ran = cpuTime(cpu) - ranBefore;
+    auto waited = (Clock::now() - began) - ran;
+    bool quiet = false;
+    {
+      std::lock_guard lock(pool.mutex);
+      finished(pool, took, !expired);
+      // It waited for the CPU a quarter of what it ran, or less: the quick
+      // lane would have its share again.
+      if (twoLanes(pool) && pool.steady && !expired && waited * 4 <= ran) {
+        pool.steady = false;
+        quiet = true;
+      }
     }
+    if (quiet) pool.quickReady.notify_all();
   }
 }
 
@@ -152,11 +258,13 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
   if (pool->options.threads == 0) pool->options.threads = 1;
   if (pool->options.maxQueued == 0) pool->options.maxQueued = 1;
   pool->meanJob = pool->options.firstEstimate;
+  pool->steady = !twoLanes(*pool);
   // Each thread holds the pool, so it outlives every caller; the pool
   // serves until the process ends and nothing joins the threads.
   for (size_t i = 0; i < pool->options.threads; ++i) {
     bool estimates = i == 0 && pool->options.estimateJob != nullptr;
-    std::thread([pool, estimates] { work(*pool, estimates); }).detach();
+    std::thread([pool, estimates] { workSteady(*pool, estimates); }).detach();
+    if (twoLanes(*pool)) std::thread([pool] { workQuick(*pool); }).detach();
   }
   return pool;
 }
@@ -164,6 +272,7 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
 bool TryPost(WorkerPool& pool, const ClientKey& client, Job job) {
   Job displaced;
   bool queued = false;
+  bool steady = true;
   try {
     std::lock_guard lock(pool.mutex);
     size_t own = find(pool, client);
@@ -191,9 +300,10 @@ bool TryPost(WorkerPool& pool, const ClientKey& client, Job job) {
     }
     ++pool.queued;
     queued = true;
+    steady = pool.steady;
   } catch (...) {  // out of memory: refused, and nothing changed but a displacement
   }
-  if (queued) pool.ready.notify_one();
+  if (queued) (steady ? pool.steadyReady : pool.quickReady).notify_one();
   // Outside the lock: it answers on its own loop, as an expired one does.
   if (displaced) runJob(displaced, true);
   return queued;

@@ -2,6 +2,18 @@
 // milliseconds on purpose). The threads run at a lower scheduling priority
 // than the I/O threads, so a flood of sign-ins never starves the pages.
 //
+// Two lanes, when `starvedAfter` is set. The quick lane's threads run at
+// SCHED_IDLE: a thread that wakes takes the CPU from them at once, so a
+// page never waits behind a hash (at nice 10 it may wait a time slice,
+// milliseconds). Without privilege a thread can't leave SCHED_IDLE, and
+// beside a CPU something else keeps busy it gets almost nothing; so the
+// steady lane, as many threads at nice 10, watches the quick lane's jobs.
+// When one has waited for a CPU longer than starvedAfter, and longer than
+// it ran, the steady lane takes the jobs from then on, until one of its
+// own runs with little waiting: the CPU is free again. The starved job
+// finishes where it is, slowly. Without starvedAfter there is only the
+// steady lane.
+//
 // Admission is by time: a job is queued when the pool can begin it within
 // maxWait, judged from the jobs ahead of it and a running mean of the
 // wall time of the jobs the pool ran (which starts from an estimate, since
@@ -44,6 +56,9 @@ struct PoolOptions {
   // start-up doesn't wait for it.
   std::chrono::nanoseconds firstEstimate{std::chrono::milliseconds(100)};
   std::chrono::nanoseconds (*estimateJob)() = nullptr;
+  // Zero: one lane, at nice 10. Tests whose jobs block leave it so, since
+  // a job that sleeps looks starved.
+  std::chrono::milliseconds starvedAfter{0};
   // The pool's clock; tests give one they move themselves.
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
