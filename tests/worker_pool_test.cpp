@@ -3,11 +3,14 @@
 // a real server, whose pool must take them all.
 #include "web/worker_pool.h"
 
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -187,6 +190,72 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
 // and the rest to /, on a pool of one thread and of two. The staleness
 // limit is longer than the server's so that a loaded machine can't fail
 // it; what is tested is that the pool takes them all.
+// Spins for `cpu` of this thread's CPU time: a job that never waits.
+void spin(std::chrono::milliseconds cpu) {
+  timespec t{};
+  auto used = [&] {
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  for (auto end = used() + cpu; used() < end;) {
+  }
+}
+
+// Runs `body` as a job and returns the scheduling policy it ran under.
+int policyOfJob(web::WorkerPool& pool, std::function<void()> body) {
+  auto policy = std::make_shared<std::atomic<int>>(-1);
+  if (!web::TryPost(pool, client(1), [policy, body](bool) {
+        body();
+        policy->store(::sched_getscheduler(0));
+      }))
+    return -2;
+  return eventually([&] { return policy->load() != -1; }) ? policy->load() : -1;
+}
+
+// Quiet jobs (pure CPU) until one runs on the quick lane; a loaded machine
+// may make a few of them wait.
+bool reachesTheQuickLane(web::WorkerPool& pool) {
+  for (int i = 0; i < 50; ++i)
+    if (policyOfJob(pool, [] { spin(20ms); }) == SCHED_IDLE) return true;
+  return false;
+}
+
+// A job that sleeps looks, to the pool, like one starved of the CPU: here
+// one holds its quick-lane thread until another job has run, which only
+// the steady lane can then do.
+TEST(WorkerPool, StarvedQuickLaneHandsTheJobsToTheSteadyLane) {
+  auto pool = web::StartWorkerPool({.threads = 1, .starvedAfter = 20ms});
+  // The first job after a lull runs on the steady lane.
+  EXPECT_EQ(policyOfJob(*pool, [] { spin(20ms); }), SCHED_OTHER);
+  ASSERT_TRUE(reachesTheQuickLane(*pool));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;  // 1: the sleeper began; 2: the other job ran
+  ASSERT_TRUE(web::TryPost(*pool, client(1), [&](bool) {
+    std::unique_lock lock(mutex);
+    stage = 1;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return stage == 2; });
+  }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stage == 1; }));
+  }
+  int policy = policyOfJob(*pool, [&] {
+    std::lock_guard lock(mutex);
+    stage = 2;
+    changed.notify_all();
+  });
+  EXPECT_EQ(policy, SCHED_OTHER);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stage == 2; }));
+  }
+  // And once a job has run without waiting, the quick lane again.
+  EXPECT_TRUE(reachesTheQuickLane(*pool));
+}
+
 TEST(WorkerPool, FiftyConcurrentSetupsAreAllAnswered) {
   namespace fs = std::filesystem;
   std::string dir = (fs::temp_directory_path() / "wrenfold-race-XXXXXX").string();

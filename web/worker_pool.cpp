@@ -47,6 +47,7 @@ struct WorkerPool {
   std::condition_variable quickReady;   // a job for the quick lane
   std::condition_variable steadyReady;  // a job for the steady lane, or one to watch
   bool steady = true;                   // which lane takes the jobs
+  Clock::time_point lastQuiet;          // when a job last ran without waiting much
   std::vector<QuickJob*> quickJobs;     // those running
   // The clients with jobs waiting, in turn order from `turn`: ring[turn]
   // gives the next job. At most maxQueued of them, so a scan is cheap.
@@ -88,6 +89,12 @@ std::chrono::nanoseconds cpuTime(clockid_t clock) {
 }
 
 bool twoLanes(const WorkerPool& pool) { return pool.options.starvedAfter.count() > 0; }
+
+// How long a job that ran without waiting much vouches for the quick lane.
+// A job begun there when the CPU is already busy would crawl until it ends
+// (a hash at SCHED_IDLE beside a busy thread gets about 0.3% of its CPU),
+// so after a while without such news the steady lane goes first.
+constexpr auto kQuietNews = std::chrono::seconds(10);
 
 // Marks the quick lane's jobs that have waited for a CPU longer than
 // starvedAfter and longer than they ran, and turns the pool to the steady
@@ -182,6 +189,7 @@ void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts)
 }
 
 [[noreturn]] void workQuick(WorkerPool& pool) {
+  lowerPriority();  // where SCHED_IDLE is refused, at least this
   runOnlyWhenIdle();
   QuickJob mine{ownCpuClock(), {}};
   for (;;) {
@@ -202,6 +210,7 @@ void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts)
     // An expired job skipped its work, a starved one waited for the CPU:
     // either would mislead the mean about how fast the pool can go.
     finished(pool, took, !expired && !mine.starved);
+    if (!expired && !mine.starved) pool.lastQuiet = Clock::now();
   }
 }
 
@@ -239,11 +248,12 @@ void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts)
     {
       std::lock_guard lock(pool.mutex);
       finished(pool, took, !expired);
-      // It waited for the CPU a quarter of what it ran, or less: the quick
-      // lane would have its share again.
-      if (twoLanes(pool) && pool.steady && !expired && waited * 4 <= ran) {
+      // It waited for the CPU half of what it ran, or less: the quick lane
+      // would have its share again.
+      if (twoLanes(pool) && !expired && waited * 2 <= ran) {
+        pool.lastQuiet = Clock::now();
+        quiet = pool.steady;
         pool.steady = false;
-        quiet = true;
       }
     }
     if (quiet) pool.quickReady.notify_all();
@@ -258,7 +268,7 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
   if (pool->options.threads == 0) pool->options.threads = 1;
   if (pool->options.maxQueued == 0) pool->options.maxQueued = 1;
   pool->meanJob = pool->options.firstEstimate;
-  pool->steady = !twoLanes(*pool);
+  pool->steady = true;  // until a job has run without waiting
   // Each thread holds the pool, so it outlives every caller; the pool
   // serves until the process ends and nothing joins the threads.
   for (size_t i = 0; i < pool->options.threads; ++i) {
@@ -300,6 +310,7 @@ bool TryPost(WorkerPool& pool, const ClientKey& client, Job job) {
     }
     ++pool.queued;
     queued = true;
+    if (twoLanes(pool) && Clock::now() - pool.lastQuiet > kQuietNews) pool.steady = true;
     steady = pool.steady;
   } catch (...) {  // out of memory: refused, and nothing changed but a displacement
   }

@@ -11,8 +11,10 @@
 // When one has waited for a CPU longer than starvedAfter, and longer than
 // it ran, the steady lane takes the jobs from then on, until one of its
 // own runs with little waiting: the CPU is free again. The starved job
-// finishes where it is, slowly. Without starvedAfter there is only the
-// steady lane.
+// finishes where it is, slowly; so that this is rare, the quick lane
+// takes jobs only within 10 s of a job that ran without waiting much, and
+// the first job after a lull runs on the steady lane. Without
+// starvedAfter there is only the steady lane.
 //
 // Admission is by time: a job is queued when the pool can begin it within
 // maxWait, judged from the jobs ahead of it and a running mean of the
