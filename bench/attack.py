@@ -1189,6 +1189,38 @@ def readers_attack(wf, clients_cpus, readers, waiters, seconds=60):
             "note": note}
 
 
+def busy_cpu_attack(wf, cpu, n):
+    """The owner signs in three times a second apart; then a process at the
+    default priority keeps the server's one CPU busy and the owner signs in
+    n times more, one after another, and once more after 12 s of it."""
+    head, body = sign_in_request(512)
+    before, during = [], []
+
+    def sign_in(into):
+        at = time.monotonic()
+        into.append((sign_in_outcome(wf.port, head, body, split=False, timeout=120),
+                     time.monotonic() - at))
+
+    for _ in range(3):
+        sign_in(before)
+        time.sleep(1)
+    spinner = subprocess.Popen(["taskset", "-c", cpu, sys.executable, "-c", "while True: pass"])
+    try:
+        time.sleep(0.2)
+        for _ in range(n):
+            sign_in(during)
+        time.sleep(12)
+        sign_in(during)
+    finally:
+        spinner.kill()
+        spinner.wait()
+    ok = all(o == "303" for o, _ in before + during)
+    return {"target": "sign-ins 303: %s" % ("met" if ok else "MISSED"),
+            "note": "before: %s, %s s; beside the busy CPU: %s, %s s (the last after 12 s)"
+                    % (tally(o for o, _ in before), " ".join("%.2f" % t for _, t in before),
+                       tally(o for o, _ in during), " ".join("%.2f" % t for _, t in during))}
+
+
 def idle_bound_attack(wf, limit):
     """Past the connection cap the descriptor limit gives, 500 idle
     connections more, from two addresses, one after another; then the
@@ -1260,7 +1292,7 @@ def main():
                     help="2,000 connections, 1,000 sign-ins, 10 s holds")
     ap.add_argument("--only", help="the attacks to run, by name, comma-separated: heads, bodies, "
                     "forms, queue, pause, idle, churn, loop, halfclose, setups, setupload, "
-                    "flood, proxied, readers, waiters, idlebound")
+                    "flood, proxied, readers, waiters, busycpu, idlebound")
     ap.add_argument("--role", help=argparse.SUPPRESS)
     ap.add_argument("rest", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -1362,6 +1394,8 @@ def main():
              lambda w: readers_attack(w, rest[1], 1700, 0), True, pinned[1]),
             ("waiters", "the same + 12000 waiting, 3 CPUs (%s)" % small[3],
              lambda w: readers_attack(w, rest[3], 1700, 12_000), True, pinned[3]),
+            ("busycpu", "sign-ins beside a busy CPU, 1 CPU (%s)" % small[1],
+             lambda w: busy_cpu_attack(w, small[1], 10), False, pinned[1]),
             ("idlebound", "500 idle past the cap, descriptor limit %d" % limit,
              lambda w: idle_bound_attack(w, limit), False, wf_limited),
         ]

@@ -379,12 +379,13 @@ PORT after port|port = ":9091";;PORT = ":1"
 a port in a table|port = ":9092";;[other];;port = ":1"
 EOF
 
-# --- --cpus 1: one I/O thread, one hashing thread, and the accepting one;
-# under emulation qemu-user adds one of its own.
-threads=3 emulated=
-[ -z "$arch" ] || { threads=4 emulated=", and qemu's"; }
+# --- --cpus 1: one I/O thread, two hashing threads (the quick lane's and
+# the steady lane's), and the accepting one; under emulation qemu-user
+# adds one of its own.
+threads=4 emulated=
+[ -z "$arch" ] || { threads=5 emulated=", and qemu's"; }
 if start cpus --cpus 1; then
-  expect "--cpus 1: the server's threads (one I/O, one hashing, one accepting$emulated)" \
+  expect "--cpus 1: the server's threads (one I/O, two hashing, one accepting$emulated)" \
     "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" "$threads"
 fi
 stop_rm cpus

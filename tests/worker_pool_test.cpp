@@ -227,31 +227,39 @@ TEST(WorkerPool, StarvedQuickLaneHandsTheJobsToTheSteadyLane) {
   auto pool = web::StartWorkerPool({.threads = 1, .starvedAfter = 20ms});
   // The first job after a lull runs on the steady lane.
   EXPECT_EQ(policyOfJob(*pool, [] { spin(20ms); }), SCHED_OTHER);
-  ASSERT_TRUE(reachesTheQuickLane(*pool));
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  int stage = 0;  // 1: the sleeper began; 2: the other job ran
-  ASSERT_TRUE(web::TryPost(*pool, client(1), [&](bool) {
-    std::unique_lock lock(mutex);
-    stage = 1;
-    changed.notify_all();
-    changed.wait_for(lock, 30s, [&] { return stage == 2; });
-  }));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stage == 1; }));
-  }
-  int policy = policyOfJob(*pool, [&] {
-    std::lock_guard lock(mutex);
-    stage = 2;
-    changed.notify_all();
-  });
-  EXPECT_EQ(policy, SCHED_OTHER);
-  {
+  // A loaded machine may wake the sleeper late, which sends it to the
+  // steady lane too: then it doesn't wait, and the test tries again.
+  bool handedOver = false;
+  for (int attempt = 0; attempt < 20 && !handedOver; ++attempt) {
+    ASSERT_TRUE(reachesTheQuickLane(*pool));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stage = 0;  // 1: the sleeper began; 2: the other job ran
+    auto sleeperPolicy = std::make_shared<int>(-1);
+    ASSERT_TRUE(web::TryPost(*pool, client(1), [&, sleeperPolicy](bool) {
+      std::unique_lock lock(mutex);
+      *sleeperPolicy = ::sched_getscheduler(0);
+      stage = 1;
+      changed.notify_all();
+      if (*sleeperPolicy == SCHED_IDLE) changed.wait_for(lock, 30s, [&] { return stage == 2; });
+    }));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stage == 1; }));
+      if (*sleeperPolicy != SCHED_IDLE) continue;
+    }
+    int policy = policyOfJob(*pool, [&] {
+      std::lock_guard lock(mutex);
+      stage = 2;
+      changed.notify_all();
+    });
+    EXPECT_EQ(policy, SCHED_OTHER);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stage == 2; }));
+    handedOver = true;
   }
+  EXPECT_TRUE(handedOver);
   // And once a job has run without waiting, the quick lane again.
   EXPECT_TRUE(reachesTheQuickLane(*pool));
 }

@@ -94,7 +94,7 @@ bool twoLanes(const WorkerPool& pool) { return pool.options.starvedAfter.count()
 // A job begun there when the CPU is already busy would crawl until it ends
 // (a hash at SCHED_IDLE beside a busy thread gets about 0.3% of its CPU),
 // so after a while without such news the steady lane goes first.
-constexpr auto kQuietNews = std::chrono::seconds(10);
+constexpr auto kQuietNews = std::chrono::seconds(5);
 
 // Marks the quick lane's jobs that have waited for a CPU longer than
 // starvedAfter and longer than they ran, and turns the pool to the steady

@@ -12,7 +12,7 @@
 // it ran, the steady lane takes the jobs from then on, until one of its
 // own runs with little waiting: the CPU is free again. The starved job
 // finishes where it is, slowly; so that this is rare, the quick lane
-// takes jobs only within 10 s of a job that ran without waiting much, and
+// takes jobs only within 5 s of a job that ran without waiting much, and
 // the first job after a lull runs on the steady lane. Without
 // starvedAfter there is only the steady lane.
 //
