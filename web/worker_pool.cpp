@@ -49,6 +49,7 @@ struct WorkerPool {
   bool steady = true;                   // which lane takes the jobs
   Clock::time_point lastQuiet;          // when a job last ran without waiting much
   std::vector<QuickJob*> quickJobs;     // those running
+  bool watching = false;                // a steady-lane thread polls them
   // The clients with jobs waiting, in turn order from `turn`: ring[turn]
   // gives the next job. At most maxQueued of them, so a scan is cheap.
   std::vector<ClientJobs> ring;
@@ -194,6 +195,7 @@ void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts)
   QuickJob mine{ownCpuClock(), {}};
   for (;;) {
     Queued q;
+    bool nudge = false;
     {
       std::unique_lock lock(pool.mutex);
       pool.quickReady.wait(lock, [&] { return pool.queued > 0 && !pool.steady; });
@@ -201,8 +203,11 @@ void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts)
       ++pool.running;
       mine = {mine.cpu, Clock::now(), cpuTime(mine.cpu)};
       pool.quickJobs.push_back(&mine);
+      nudge = !pool.watching;
     }
-    pool.steadyReady.notify_all();  // one to watch
+    // A stream of jobs wakes the steady lane once, not once each: the
+    // watcher polls until it has seen none running twice.
+    if (nudge) pool.steadyReady.notify_one();
     bool expired = false;
     auto took = runTaken(pool, q, &expired);
     std::lock_guard lock(pool.mutex);
@@ -226,15 +231,23 @@ void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts)
     Queued q;
     {
       std::unique_lock lock(pool.mutex);
+      bool watcher = false;  // this thread polls the quick lane for the pool
+      int emptyPolls = 0;
       while (!pool.steady || pool.queued == 0) {
-        if (pool.steady || pool.quickJobs.empty()) {
+        bool watch = !pool.steady && (watcher || !pool.watching) &&
+                     (!pool.quickJobs.empty() || (watcher && ++emptyPolls <= 2));
+        if (!watch) {
+          if (watcher) pool.watching = watcher = false;
           pool.steadyReady.wait(lock);
           continue;
         }
+        if (!pool.quickJobs.empty()) emptyPolls = 0;
+        pool.watching = watcher = true;
         watchQuickLane(pool);
         if (pool.steady) pool.steadyReady.notify_all();  // the jobs waiting are ours now
         else pool.steadyReady.wait_for(lock, pool.options.starvedAfter / 4);
       }
+      if (watcher) pool.watching = false;
       q = takeNext(pool);
       ++pool.running;
     }
