@@ -202,7 +202,7 @@ void spin(std::chrono::milliseconds cpu) {
 }
 
 // Runs `body` as a job and returns the scheduling policy it ran under.
-int policyOfJob(web::WorkerPool& pool, std::function<void()> body) {
+int policyOfJob(web::WorkerPool& pool, const std::function<void()>& body) {
   auto policy = std::make_shared<std::atomic<int>>(-1);
   if (!web::TryPost(pool, client(1), [policy, body](bool) {
         body();
