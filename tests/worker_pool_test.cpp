@@ -1,6 +1,7 @@
 // The worker pool's admission, turn order and replacement, on pools held
-// with a latch and a clock the test moves; then the race of 50 setups on
-// a real server, whose pool must take them all.
+// with a latch and a clock the test moves; its hand-over from the quick
+// lane to the steady one; then the race of 50 setups on a real server,
+// whose pool must take them all.
 #include "web/worker_pool.h"
 
 #include <sched.h>
@@ -10,8 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -186,10 +187,6 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
   EXPECT_EQ(held.Ran(), 0u);
 }
 
-// 50 setups at once on a fresh server: each gets its 303, one to /admin
-// and the rest to /, on a pool of one thread and of two. The staleness
-// limit is longer than the server's so that a loaded machine can't fail
-// it; what is tested is that the pool takes them all.
 // Spins for `cpu` of this thread's CPU time: a job that never waits.
 void spin(std::chrono::milliseconds cpu) {
   timespec t{};
@@ -228,8 +225,9 @@ TEST(WorkerPool, StarvedQuickLaneHandsTheJobsToTheSteadyLane) {
   // The first job after a lull runs on the steady lane.
   EXPECT_EQ(policyOfJob(*pool, [] { spin(20ms); }), SCHED_OTHER);
 
-  // A loaded machine may wake the sleeper late, which sends it to the
-  // steady lane too: then it doesn't wait, and the test tries again.
+  // On a loaded machine the job before the sleeper may starve, which sends
+  // the sleeper to the steady lane: then it doesn't wait, and the test
+  // tries again.
   bool handedOver = false;
   for (int attempt = 0; attempt < 20 && !handedOver; ++attempt) {
     ASSERT_TRUE(reachesTheQuickLane(*pool));
@@ -264,6 +262,10 @@ TEST(WorkerPool, StarvedQuickLaneHandsTheJobsToTheSteadyLane) {
   EXPECT_TRUE(reachesTheQuickLane(*pool));
 }
 
+// 50 setups at once on a fresh server: each gets its 303, one to /admin
+// and the rest to /, on a pool of one thread and of two. The staleness
+// limit is longer than the server's so that a loaded machine can't fail
+// it; what is tested is that the pool takes them all.
 TEST(WorkerPool, FiftyConcurrentSetupsAreAllAnswered) {
   namespace fs = std::filesystem;
   std::string dir = (fs::temp_directory_path() / "wrenfold-race-XXXXXX").string();
