@@ -46,7 +46,7 @@ struct WorkerPool {
   mutable std::mutex mutex;
   std::condition_variable quickReady;   // a job for the quick lane
   std::condition_variable steadyReady;  // a job for the steady lane, or one to watch
-  bool steady = true;                   // which lane takes the jobs
+  bool steady = true;                   // which lane takes the jobs; steady until a job ran freely
   Clock::time_point lastQuiet;          // when a job last ran without waiting much
   std::vector<QuickJob*> quickJobs;     // those running
   bool watching = false;                // a steady-lane thread polls them
@@ -281,7 +281,6 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
   if (pool->options.threads == 0) pool->options.threads = 1;
   if (pool->options.maxQueued == 0) pool->options.maxQueued = 1;
   pool->meanJob = pool->options.firstEstimate;
-  pool->steady = true;  // until a job has run without waiting
   // Each thread holds the pool, so it outlives every caller; the pool
   // serves until the process ends and nothing joins the threads.
   for (size_t i = 0; i < pool->options.threads; ++i) {
