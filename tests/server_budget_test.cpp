@@ -91,7 +91,9 @@ struct BudgetServer {
   std::shared_ptr<web::WorkerPool> workers = web::StartWorkerPool({.threads = 2});
   Gates gates;
   web::ServerCounters counters;
-  std::shared_ptr<const std::string> page = std::make_shared<const std::string>(16 * 1024, 'g');
+  // Larger than any socket's send buffer takes in a few answers, so that a
+  // client that never reads stops the server writing after the first few.
+  std::shared_ptr<const std::string> page = std::make_shared<const std::string>(1 << 20, 'g');
   int port = 0;
 
   BudgetServer(size_t budget, size_t ioThreads) {
@@ -138,18 +140,30 @@ struct BudgetServer {
 TEST(ServerBudget, ClientsThatNeverReadCanNotKeepSignInsOut) {
   constexpr size_t kBudget = size_t{256} * 1024;
   static BudgetServer* server = new BudgetServer(kBudget, 1);
-  // A 20 KB head, then 400 pipelined requests whose answers fill the
-  // socket: each such connection keeps what it read behind the first.
+  // A 20 KB head, then 400 pipelined requests (12.8 KB) whose answers fill
+  // the socket within a few: the head is read in pieces that end 12.7 KB
+  // past it, and each such connection keeps nearly all of that read-ahead
+  // behind the first request, whatever the kernel's buffers take. Six of
+  // them hold under a third of the share, and never, even while reading
+  // their heads, all of it, so that none sheds another.
+  constexpr int kPipeliners = 6;
   std::string pipeline = head("GET /page HTTP/1.1\r\nHost: x\r\n", 20'000);
   for (int i = 0; i < 400; ++i) pipeline += "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> pipeliners;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kPipeliners; ++i) {
     pipeliners.push_back(connectWithReceiveBuffer(server->port, 4096));
     SendAll(pipeliners.back(), pipeline);
   }
-  ASSERT_TRUE(eventually([] { return server->counters.buffered >= kBudget / 2; }))
-      << server->counters.buffered;
-  std::this_thread::sleep_for(200ms);  // each has filled its socket
+  // Settled: each has filled its socket and holds its read-ahead.
+  size_t last = 0;
+  ASSERT_TRUE(eventually([&] {
+    size_t now = server->counters.buffered;
+    bool same = now == last;
+    last = now;
+    if (!same) std::this_thread::sleep_for(100ms);
+    return same && now >= kPipeliners * 12'000;
+  })) << server->counters.buffered;
+  ASSERT_EQ(server->counters.connections, static_cast<size_t>(kPipeliners));
   // Part of a head, older than the sign-ins: it must outlive the read-ahead.
   int unfinished = Connect(server->port);
   SendAll(unfinished, head("GET / HTTP/1.1\r\nHost: x\r\n", 3000, true));
