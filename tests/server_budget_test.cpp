@@ -146,11 +146,11 @@ TEST(ServerBudget, ClientsThatNeverReadCanNotKeepSignInsOut) {
   // behind the first request, whatever the kernel's buffers take. Six of
   // them hold under a third of the share, and never, even while reading
   // their heads, all of it, so that none sheds another.
-  constexpr int kPipeliners = 6;
+  constexpr size_t kPipeliners = 6;
   std::string pipeline = head("GET /page HTTP/1.1\r\nHost: x\r\n", 20'000);
   for (int i = 0; i < 400; ++i) pipeline += "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> pipeliners;
-  for (int i = 0; i < kPipeliners; ++i) {
+  for (size_t i = 0; i < kPipeliners; ++i) {
     pipeliners.push_back(connectWithReceiveBuffer(server->port, 4096));
     SendAll(pipeliners.back(), pipeline);
   }
@@ -163,7 +163,7 @@ TEST(ServerBudget, ClientsThatNeverReadCanNotKeepSignInsOut) {
     if (!same) std::this_thread::sleep_for(100ms);
     return same && now >= kPipeliners * 12'000;
   })) << server->counters.buffered;
-  ASSERT_EQ(server->counters.connections, static_cast<size_t>(kPipeliners));
+  ASSERT_EQ(server->counters.connections, kPipeliners);
   // Part of a head, older than the sign-ins: it must outlive the read-ahead.
   int unfinished = Connect(server->port);
   SendAll(unfinished, head("GET / HTTP/1.1\r\nHost: x\r\n", 3000, true));
