@@ -214,8 +214,9 @@ void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts)
     std::erase(pool.quickJobs, &mine);
     // An expired job skipped its work, a starved one waited for the CPU:
     // either would mislead the mean about how fast the pool can go.
-    finished(pool, took, !expired && !mine.starved);
-    if (!expired && !mine.starved) pool.lastQuiet = Clock::now();
+    bool ranFreely = !expired && !mine.starved;
+    finished(pool, took, ranFreely);
+    if (ranFreely) pool.lastQuiet = Clock::now();
   }
 }
 
