@@ -170,6 +170,7 @@ web::Handler Setup(const web::Template* tmpl) {
     if (!record) return web::Redirect(res, "/");  // another setup won the race
     (void)config::Save(CfgPath, *record);  // logs its own failure; the account stands
     web::Redirect(res, "/admin");
+    res.provesOwner = true;
   };
 }
 
@@ -183,8 +184,11 @@ web::Handler Login(const web::Template* tmpl) {
     web::Form form = web::ParseForm(req, {"username", "password"});
     // The password is tested only when the user name matches exactly.
     if (fromOwnSite(req) && web::Value(form, "username") == cfg.AdminUser &&
-        auth::CheckPassword(cfg.AdminPasswordHash, web::Value(form, "password")))
-      return web::Redirect(res, "/admin");
+        auth::CheckPassword(cfg.AdminPasswordHash, web::Value(form, "password"))) {
+      web::Redirect(res, "/admin");
+      res.provesOwner = true;
+      return;
+    }
     renderPage(res, tmpl, {{"Error", kInvalid}, {"SiteName", cfg.SiteName}});
   };
 }

@@ -104,4 +104,13 @@ ClientKey ClientOf(const Peer& peer, std::string_view forwardedFor) {
   return any ? last.key : peer.key;
 }
 
+bool IsProxyItself(const Peer& peer, const ClientKey& client) {
+  return peer.proxy && client == peer.key;
+}
+
+ClientKey NetworkOf(const ClientKey& client) {
+  if (client.low != 0) return client;  // IPv4
+  return {client.high & ~uint64_t{0xff}, 0};
+}
+
 }  // namespace web

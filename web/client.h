@@ -39,6 +39,15 @@ Peer PeerOf(const void* sockaddr, size_t length);
 // (repeated lines joined by commas; empty when absent).
 ClientKey ClientOf(const Peer& peer, std::string_view forwardedFor);
 
+// True when `client`, as ClientOf gave it for `peer`, is the proxy's own
+// address standing for its clients, because X-Forwarded-For was missing
+// or unusable: it may be every visitor at once.
+bool IsProxyItself(const Peer& peer, const ClientKey& client);
+
+// The network a client belongs to, for taking turns: an IPv6 key's /56,
+// which one household or host is often given whole; an IPv4 key itself.
+ClientKey NetworkOf(const ClientKey& client);
+
 // One address as X-Forwarded-For writes it, port allowed; false when it
 // is none. Exposed for tests.
 bool ParseForwardedAddress(std::string_view entry, Peer* out);

@@ -37,6 +37,9 @@ struct Response {
   // A page rendered once and shared between answers; when set, it is
   // sent instead of `body`, without being copied.
   std::shared_ptr<const std::string> sharedBody;
+  // Set by a handler when the request proved its sender is the owner (a
+  // correct password): the worker pool then lets that client go first.
+  bool provesOwner = false;
 };
 
 // A request handler fills the response for a request.

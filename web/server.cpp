@@ -639,6 +639,8 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     socket_.cancel(ignored);  // the watch: only it is pending now
     if (!ran) return answerBusy(info);  // it waited too long, or lost its place
     if (!res) return close();           // its handler failed
+    // A proxy's own address may stand for every visitor: never trusted so.
+    if (res->provesOwner && !IsProxyItself(peer_, client_)) RememberOwner(shared_.workers, client_);
     respond(std::move(*res), info);
   }
 

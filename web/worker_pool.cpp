@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -24,6 +25,7 @@ namespace {
 struct Queued {
   Job job;
   Clock::time_point at;
+  Ticket ticket = 0;
 };
 
 struct ClientJobs {
@@ -58,6 +60,7 @@ struct WorkerPool {
   size_t running = 0;
   std::chrono::duration<double> meanJob{0};  // the running mean of a job's wall time
   bool timedAJob = false;
+  Ticket lastTicket = 0;
 };
 
 namespace {
@@ -292,7 +295,7 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
   return pool;
 }
 
-bool TryPost(WorkerPool& pool, const ClientKey& client, Job job) {
+bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket) {
   Job displaced;
   bool queued = false;
   bool steady = true;
@@ -311,7 +314,8 @@ bool TryPost(WorkerPool& pool, const ClientKey& client, Job job) {
         own = find(pool, client);
       }
     }
-    Queued entry{std::move(job), pool.options.now()};
+    Queued entry{std::move(job), pool.options.now(), ++pool.lastTicket};
+    if (ticket != nullptr) *ticket = entry.ticket;
     if (own < pool.ring.size()) {
       pool.ring[own].jobs.push_back(std::move(entry));
     } else {
@@ -332,6 +336,25 @@ bool TryPost(WorkerPool& pool, const ClientKey& client, Job job) {
   if (displaced) runJob(displaced, true);
   return queued;
 }
+
+bool Withdraw(WorkerPool& pool, Ticket ticket) {
+  Job taken;
+  {
+    std::lock_guard lock(pool.mutex);
+    for (size_t i = 0; i < pool.ring.size() && !taken; ++i) {
+      auto& jobs = pool.ring[i].jobs;
+      auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Queued& q) { return q.ticket == ticket; });
+      if (it == jobs.end()) continue;
+      taken = std::move(it->job);
+      jobs.erase(it);
+      --pool.queued;
+      if (jobs.empty()) dropClient(pool, i);
+    }
+  }
+  return static_cast<bool>(taken);
+}
+
+void RememberOwner(WorkerPool&, const ClientKey&) {}
 
 size_t Waiting(const WorkerPool& pool) {
   std::lock_guard lock(pool.mutex);

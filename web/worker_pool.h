@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -75,10 +76,24 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options);
 // without the slow part, and leave whatever it frees to its own thread.
 using Job = std::function<void(bool expired)>;
 
+// Names a queued job, so that its poster can take it back.
+using Ticket = uint64_t;
+
 // Queues `job` for `client`, perhaps in place of another client's job (see
 // above), unless the queue is full for it: then returns false and `job`
-// is dropped.
-bool TryPost(WorkerPool& pool, const ClientKey& client, Job job);
+// is dropped. `ticket`, when given, is set to the job's name.
+bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket = nullptr);
+
+// Takes back a job that has not begun: true when it was still queued; it
+// is then destroyed, outside the pool's lock, without being called. False
+// when it has begun, ended or lost its place: it is called (or was) as
+// usual.
+bool Withdraw(WorkerPool& pool, Ticket ticket);
+
+// Notes that `client` has just proved it is the owner (a correct sign-in
+// or setup), so that its next job goes first (see above). Never call it
+// for a proxy's own address (web/client.h IsProxyItself).
+void RememberOwner(WorkerPool& pool, const ClientKey& client);
 
 // Jobs queued and not yet begun (those running are not counted). For
 // tests, which fill the queue exactly.
