@@ -119,24 +119,20 @@ int main() {
   static web::Router router;
   web::AddRoute(&router, "/", home::Handler(web::Lookup(templates, "home.html")));
   web::AddRoute(&router, "/setup", handlers::Setup(accountTemplate(templates, "setup.html")),
-                handlers::IsSubmission);
+                handlers::SetupHashes, web::JobKind::SlowOnce);
   web::AddRoute(&router, "/login", handlers::Login(accountTemplate(templates, "login.html")),
-                handlers::IsSubmission);
+                handlers::LoginHashes);
 
   logging::Log("Starting wrenfold on " + settings.Port);
 
   web::RaiseOpenFileLimit();
   // One I/O thread and one bcrypt thread per CPU the process may use (its
   // affinity mask and cgroup quota, not the machine's count): more only
-  // time-share the same cores.
+  // time-share the same cores. The pool adds the known owners' thread.
   const size_t cpus = web::UsableCpus();
   // A job is about a hash: the pool times one (a millisecond or so) to
-  // start from, until it has timed jobs of its own. Hashes run at
-  // SCHED_IDLE while that lets them through: a hash waiting 50 ms for the
-  // CPU, a good part of one, hands the jobs to the nice-10 threads.
-  auto workers = web::StartWorkerPool({.threads = cpus,
-                                       .estimateJob = auth::HashTime,
-                                       .starvedAfter = std::chrono::milliseconds(50)});
+  // start from, until it has timed jobs of its own.
+  auto workers = web::StartWorkerPool({.threads = cpus, .estimateJob = auth::HashTime});
   web::ServerOptions options;
   options.address = settings.Port;
   options.ioThreads = cpus;

@@ -126,6 +126,14 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   }
 }
 
+std::string DecoyHash(std::string_view storedHash) {
+  std::string cost = isWellFormedHash(storedHash) ? std::string(storedHash.substr(4, 2))
+                                                  : std::to_string(kCost);
+  // 22 characters of salt, then 31 of digest ending in '/' (1 in bcrypt's
+  // alphabet), where a real digest's last character is a multiple of 4.
+  return "$2a$" + cost + "$abcdefghijklmnopqrstuu" + std::string(30, '.') + "/";
+}
+
 std::chrono::nanoseconds HashTime() {
   auto began = std::chrono::steady_clock::now();
   runCryptOrNothing("time", "$2a$04$abcdefghijklmnopqrstuu");

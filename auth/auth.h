@@ -23,6 +23,13 @@ base::Result<std::string> HashPassword(std::string_view password);
 // comparison takes the same time whichever byte differs.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
+// A well-formed hash, at the cost of `storedHash` (10 when that one is
+// malformed), that no password matches: its last character has bits set
+// that bcrypt always leaves clear. Checking a sign-in that names another
+// user against it costs what checking the owner's password does, so the
+// time of an answer doesn't tell whether the name was right.
+std::string DecoyHash(std::string_view storedHash);
+
 // About how long one HashPassword takes on this machine now, timed with a
 // hash at the lowest cost, which does 1/64 of the work: a millisecond or
 // so where the real one takes tens. It errs long, by the fixed part.

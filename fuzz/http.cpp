@@ -295,9 +295,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // As main.cpp builds it.
   web::AddRoute(&router, "/", home::Handler(web::Lookup(templates, "home.html")));
   web::AddRoute(&router, "/setup", handlers::Setup(web::Lookup(templates, "setup.html")),
-                handlers::IsSubmission);
+                handlers::SetupHashes, web::JobKind::SlowOnce);
   web::AddRoute(&router, "/login", handlers::Login(web::Lookup(templates, "login.html")),
-                handlers::IsSubmission);
+                handlers::LoginHashes);
   homeRoute = web::Match(router, "/");
   FUZZ_CHECK(homeRoute != nullptr && homeRoute->pattern == "/");
   return 0;

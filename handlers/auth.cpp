@@ -124,6 +124,29 @@ std::optional<config::Config> claimAdmin(const std::string& user, const std::str
   return Cfg.record;
 }
 
+// Why a setup submission is refused before its password is hashed (the
+// message to show), or null when it goes on to the hash.
+const char* setupRefusal(const web::Request& req, const web::Form& form) {
+  if (!fromOwnSite(req)) return kWentWrong;
+  std::string_view username = web::Value(form, "username");
+  std::string_view password = web::Value(form, "password");
+  if (username.empty() || password.empty()) return kFillIn;
+  if (web::Value(form, "confirm") != password) return kMismatch;
+  // The settings file can only hold UTF-8; a name it can't store would
+  // make the next start lose every setting.
+  if (!config::Storable(username)) return kWentWrong;
+  return nullptr;
+}
+
+// Whether a sign-in's password is checked (against the owner's hash or a
+// decoy): only then does it cost a hash, whichever user it names. A
+// submission from another site, or with a field left empty, fails as it
+// is.
+bool checksPassword(const web::Request& req, const web::Form& form) {
+  return fromOwnSite(req) && !web::Value(form, "username").empty() &&
+         !web::Value(form, "password").empty();
+}
+
 }  // namespace
 
 void Publish(config::Config record) {
@@ -146,24 +169,27 @@ uint64_t SettingsVersion() { return Cfg.version.load(std::memory_order_acquire);
 
 bool IsSubmission(const web::Request& req) { return req.method != "GET"; }
 
+bool SetupHashes(const web::Request& req) {
+  if (!IsSubmission(req) || !auth::NeedsSetup(adminUser())) return false;
+  return setupRefusal(req, web::ParseForm(req, {"username", "password", "confirm"})) == nullptr;
+}
+
+bool LoginHashes(const web::Request& req) {
+  if (!IsSubmission(req) || auth::NeedsSetup(adminUser())) return false;
+  return checksPassword(req, web::ParseForm(req, {"username", "password"}));
+}
+
 web::Handler Setup(const web::Template* tmpl) {
   return [tmpl](web::Response& res, const web::Request& req) {
     addAccountPageHeaders(res);
     if (!auth::NeedsSetup(adminUser())) return web::Redirect(res, "/");
     if (req.method == "GET") return renderPage(res, tmpl, {});
-    if (!fromOwnSite(req)) return renderPage(res, tmpl, {{"Error", kWentWrong}});
 
     web::Form form = web::ParseForm(req, {"username", "password", "confirm"});
+    if (const char* refusal = setupRefusal(req, form))
+      return renderPage(res, tmpl, {{"Error", refusal}});
     std::string username(web::Value(form, "username"));
-    std::string_view password = web::Value(form, "password");
-    std::string_view confirm = web::Value(form, "confirm");
-    if (username.empty() || password.empty()) return renderPage(res, tmpl, {{"Error", kFillIn}});
-    if (confirm != password) return renderPage(res, tmpl, {{"Error", kMismatch}});
-    // The settings file can only hold UTF-8; a name it can't store would
-    // make the next start lose every setting.
-    if (!config::Storable(username)) return renderPage(res, tmpl, {{"Error", kWentWrong}});
-
-    auto [hash, err] = auth::HashPassword(password);  // slow; no lock held
+    auto [hash, err] = auth::HashPassword(web::Value(form, "password"));  // slow; no lock held
     if (err) return renderPage(res, tmpl, {{"Error", kWentWrong}});
 
     std::optional<config::Config> record = claimAdmin(username, hash);
@@ -174,20 +200,25 @@ web::Handler Setup(const web::Template* tmpl) {
   };
 }
 
-web::Handler Login(const web::Template* tmpl) {
-  return [tmpl](web::Response& res, const web::Request& req) {
+web::Handler Login(const web::Template* tmpl, PasswordCheck check) {
+  return [tmpl, check](web::Response& res, const web::Request& req) {
     addAccountPageHeaders(res);
     config::Config cfg = Snapshot();
     if (auth::NeedsSetup(cfg.AdminUser)) return web::Redirect(res, "/setup");
     if (req.method == "GET") return renderPage(res, tmpl, {{"SiteName", cfg.SiteName}});
 
     web::Form form = web::ParseForm(req, {"username", "password"});
-    // The password is tested only when the user name matches exactly.
-    if (fromOwnSite(req) && web::Value(form, "username") == cfg.AdminUser &&
-        auth::CheckPassword(cfg.AdminPasswordHash, web::Value(form, "password"))) {
-      web::Redirect(res, "/admin");
-      res.provesOwner = true;
-      return;
+    if (checksPassword(req, form)) {
+      // Another user's name costs a hash too, against a decoy no password
+      // matches: the time of the answer doesn't give the owner's name away.
+      bool named = web::Value(form, "username") == cfg.AdminUser;
+      std::string decoy = named ? std::string() : auth::DecoyHash(cfg.AdminPasswordHash);
+      bool matches = check(named ? cfg.AdminPasswordHash : decoy, web::Value(form, "password"));
+      if (named && matches) {
+        web::Redirect(res, "/admin");
+        res.provesOwner = true;
+        return;
+      }
     }
     renderPage(res, tmpl, {{"Error", kInvalid}, {"SiteName", cfg.SiteName}});
   };

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "auth/auth.h"
 #include "config/config.h"
 #include "web/request.h"
 #include "web/templates.h"
@@ -30,9 +32,17 @@ std::string SiteName();
 // check on every request whether it is still current.
 uint64_t SettingsVersion();
 
-// True for requests that submit a form (every method but "GET"); those
-// hash or check a password and so belong on the worker pool.
+// True for requests that submit a form (every method but "GET"; HEAD
+// too, with its fields from the query).
 bool IsSubmission(const web::Request& req);
+
+// True for the submissions whose answer costs a hash, and so belong on
+// the worker pool; every other request to these pages is answered at
+// once. A setup hashes once it passes the form's checks; a sign-in hashes
+// whenever it names a user and a password and comes from this site,
+// whichever user it names (see Login).
+bool SetupHashes(const web::Request& req);
+bool LoginHashes(const web::Request& req);
 
 // The request handlers for "/setup" and "/login". `tmpl` is the page's
 // template; when null, the handler still redirects as it should but
@@ -45,7 +55,13 @@ bool IsSubmission(const web::Request& req);
 // sent, its host and port must be those of the Host header; a request
 // with neither (a script, curl) passes. A refused setup shows the
 // "Something went wrong" message, a refused sign-in the failed sign-in.
+//
+// A sign-in naming another user than the owner is checked against a decoy
+// hash of the same cost (auth::DecoyHash), and its result never counts:
+// it costs the same and is answered the same as a wrong password.
+// `check` is how a password is checked; tests count the calls.
+using PasswordCheck = bool (*)(std::string_view hash, std::string_view password);
 web::Handler Setup(const web::Template* tmpl);
-web::Handler Login(const web::Template* tmpl);
+web::Handler Login(const web::Template* tmpl, PasswordCheck check = auth::CheckPassword);
 
 }  // namespace handlers

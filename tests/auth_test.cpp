@@ -156,6 +156,29 @@ TEST(AuthCheckPassword, MalformedHashesFail) {
   }
 }
 
+// The decoy takes the stored hash's cost (10 when that is malformed), is
+// well formed, so checking it costs a real hash, and matches nothing.
+TEST(AuthDecoyHash, HasTheStoredCostAndMatchesNothing) {
+  auto [stored, err] = auth::HashWithSetting("pw", "$2a$05$abcdefghijklmnopqrstuu");
+  ASSERT_EQ(err.text(), "");
+  struct Case {
+    std::string stored;
+    const char* prefix;
+  } cases[] = {{stored, "$2a$05$"}, {"", "$2a$10$"}, {"$2a$99$garbage", "$2a$10$"}};
+  for (const Case& c : cases) {
+    std::string decoy = auth::DecoyHash(c.stored);
+    SCOPED_TRACE(decoy);
+    EXPECT_EQ(decoy.size(), 60u);
+    EXPECT_EQ(decoy.substr(0, 7), c.prefix);
+    auto [computed, hashErr] = auth::HashWithSetting("pw", decoy);  // crypt takes it whole
+    ASSERT_EQ(hashErr.text(), "");
+    EXPECT_EQ(computed.substr(0, 29), decoy.substr(0, 29));
+    EXPECT_NE(computed, decoy);
+    for (const char* password : {"pw", "", "decoy", "........"})
+      EXPECT_FALSE(auth::CheckPassword(decoy, password));
+  }
+}
+
 TEST(AuthNeedsSetup, OnlyEmptyUserNeedsSetup) {
   EXPECT_TRUE(auth::NeedsSetup(""));
   EXPECT_FALSE(auth::NeedsSetup(" "));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,89 @@ TEST_F(HandlersTest, SubmissionsFromOtherSitesAreRefused) {
       EXPECT_EQ(res.body, "login:Invalid credentials.:Site");
     }
   }
+}
+
+// The hashes a counting check was asked to match, in order.
+std::vector<std::string> checkedHashes;
+bool countingCheck(std::string_view hash, std::string_view password) {
+  checkedHashes.emplace_back(hash);
+  return auth::CheckPassword(hash, password);
+}
+
+// A wrong user name costs one check of a password, as a wrong password
+// does, against a decoy of the owner's hash's cost that nothing matches;
+// the answers are the same. Fields left empty and other sites' forms are
+// checked against nothing, whichever name they give.
+TEST_F(HandlersTest, EverySignInNamingAUserCostsOneCheck) {
+  PublishAdmin();
+  std::string hash = handlers::Snapshot().AdminPasswordHash;
+  web::Handler login = handlers::Login(web::Lookup(templates_, "login.html"), countingCheck);
+  struct Case {
+    const char* body;
+    const char* secFetchSite;
+    bool checksOwnersHash;
+    bool checksDecoy;
+    int status;
+  } cases[] = {
+      {"username=admin&password=pw", "", true, false, 303},
+      {"username=admin&password=wrong", "", true, false, 200},
+      {"username=nobody&password=wrong", "", false, true, 200},
+      {"username=nobody&password=pw", "", false, true, 200},
+      {"username=admin&password=", "", false, false, 200},
+      {"username=&password=pw", "", false, false, 200},
+      {"username=admin&password=pw", "cross-site", false, false, 200},
+      {"username=nobody&password=pw", "cross-site", false, false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " " + c.secFetchSite);
+    checkedHashes.clear();
+    web::Request req = Post(c.body);
+    req.secFetchSite = c.secFetchSite;
+    web::Response res = Run(login, req);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 200) EXPECT_EQ(res.body, "login:Invalid credentials.:Site");
+    EXPECT_EQ(res.provesOwner, c.status == 303);
+    std::vector<std::string> want;
+    if (c.checksOwnersHash) want.push_back(hash);
+    if (c.checksDecoy) want.push_back(auth::DecoyHash(hash));
+    EXPECT_EQ(checkedHashes, want);
+    // What hashes goes on the worker pool; the rest is answered at once.
+    EXPECT_EQ(handlers::LoginHashes(req), c.checksOwnersHash || c.checksDecoy);
+  }
+  web::Request head = Post("");
+  head.method = "HEAD";
+  head.query = "username=nobody&password=pw";
+  EXPECT_TRUE(handlers::LoginHashes(head));
+  head.query = "username=nobody";
+  EXPECT_FALSE(handlers::LoginHashes(head));
+  head.method = "GET";
+  head.query = "username=nobody&password=pw";
+  EXPECT_FALSE(handlers::LoginHashes(head));
+}
+
+// A setup goes to the worker pool once it passes the form's checks, and
+// only while no account exists; a sign-in before setup never does.
+TEST_F(HandlersTest, OnlySetupsThatHashGoToThePool) {
+  struct Case {
+    const char* body;
+    bool hashes;
+  } cases[] = {
+      {"username=owner&password=pw&confirm=pw", true},
+      {"username=owner&password=pw&confirm=px", false},
+      {"username=&password=pw&confirm=pw", false},
+      {"username=owner&password=&confirm=", false},
+      {"username=%FF&password=pw&confirm=pw", false},  // not storable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(handlers::SetupHashes(Post(c.body)), c.hashes);
+  }
+  web::Request crossSite = Post("username=owner&password=pw&confirm=pw");
+  crossSite.secFetchSite = "cross-site";
+  EXPECT_FALSE(handlers::SetupHashes(crossSite));
+  EXPECT_FALSE(handlers::LoginHashes(Post("username=owner&password=pw")));
+  PublishAdmin();
+  EXPECT_FALSE(handlers::SetupHashes(Post("username=owner&password=pw&confirm=pw")));
 }
 
 TEST_F(HandlersTest, CrossSiteSetupChangesNothing) {

@@ -1,18 +1,22 @@
 // The worker pool's admission, turn order and replacement, on pools held
-// with a latch and a clock the test moves; its hand-over from the quick
-// lane to the steady one; then the race of 50 setups on a real server,
-// whose pool must take them all.
+// with a latch and a clock the test moves; known owners and the threads'
+// priorities; then the race of 50 setups on a real server beside a busy
+// thread, whose pool must take them all.
 #include "web/worker_pool.h"
 
 #include <sched.h>
-#include <time.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,45 +99,60 @@ std::shared_ptr<web::WorkerPool> heldPool(Held& held, web::PoolOptions options) 
   return pool;
 }
 
-TEST(WorkerPool, JobsAreTakenInTurnPerClient) {
+// IPv4 clients take turns alone; IPv6 ones as their /56, then by /64
+// within it: x and y are two /64s of one household, z another's.
+TEST(WorkerPool, JobsAreTakenInTurnPerNetworkThenClient) {
   Held& held = newHeld();
   auto pool = heldPool(held, {.threads = 1, .maxWait = std::chrono::minutes(10)});
-  for (const char* name : {"a1", "a2", "a3", "b1", "b2", "c1"})
-    ASSERT_TRUE(web::TryPost(*pool, client(static_cast<uint64_t>(name[0])), held.job(name)));
-  held.Open();
-  ASSERT_TRUE(eventually([&] { return held.Ran() == 6; }));
-  EXPECT_EQ(joined(held.ran), "a1 b1 c1 a2 b2 a3");
-}
-
-// When the queue is full, a newcomer from a client with fewer jobs waiting
-// takes the place of the busiest client's newest (the last of the busiest
-// in turn order), which is told at once, on the posting thread, that it
-// expired. The busiest client's own newcomer is refused.
-TEST(WorkerPool, FullQueueGivesTheBusiestClientsNewestPlaceAway) {
-  Held& held = newHeld();
-  auto pool = heldPool(held, {.threads = 1, .maxQueued = 4, .maxWait = std::chrono::minutes(10)});
-  const web::ClientKey a = client(1), b = client(2), c = client(3);
-  struct Step {
+  const web::ClientKey x{0x20010db800000100, 0}, y{0x20010db8000001ff, 0}, z{0x20010db800000200, 0};
+  struct Post {
     web::ClientKey from;
     const char* name;
-    bool queued;
-    const char* expiredSoFar;
-  } steps[] = {
-      {a, "a1", true, ""},        {a, "a2", true, ""},         {a, "a3", true, ""},
-      {a, "a4", true, ""},        {a, "a5", false, ""},        {b, "b1", true, "a4"},
-      {b, "b2", true, "a4 a3"},   {b, "b3", false, "a4 a3"},   {c, "c1", true, "a4 a3 b2"},
-      {c, "c2", true, "a4 a3 b2 a2"}, {c, "c3", false, "a4 a3 b2 a2"},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(web::TryPost(*pool, s.from, held.job(s.name)), s.queued);
-    std::lock_guard lock(held.mutex);
-    EXPECT_EQ(joined(held.expired), s.expiredSoFar);
-  }
-  EXPECT_EQ(web::Waiting(*pool), 4u);
+  } posts[] = {{client(1), "a1"}, {client(1), "a2"}, {client(1), "a3"}, {x, "x1"}, {x, "x2"},
+               {y, "y1"},         {client(2), "b1"}, {z, "z1"}};
+  for (const Post& p : posts) ASSERT_TRUE(web::TryPost(*pool, p.from, held.job(p.name)));
   held.Open();
-  ASSERT_TRUE(eventually([&] { return held.Ran() == 4; }));
-  EXPECT_EQ(joined(held.ran), "a1 b1 c1 c2");
+  ASSERT_TRUE(eventually([&] { return held.Ran() == std::size(posts); }));
+  EXPECT_EQ(joined(held.ran), "a1 x1 b1 z1 a2 y1 a3 x2");
+}
+
+// When the queue is full, a newcomer takes a place only from a network
+// with two or more jobs queued, and more than its own: the newest of the
+// busiest (the last of those in turn order), told at once, on the posting
+// thread, that it expired. A crowd of single jobs is never pushed out.
+TEST(WorkerPool, FullQueueTakesPlacesOnlyFromClientsWithTwoOrMore) {
+  struct Case {
+    const char* queue;  // one letter a job, its client; the queue holds 4
+    char newcomer;
+    bool queued;
+    const char* expired;
+  } cases[] = {
+      {"abcd", 'e', false, ""},  // every client at one job: refused at once
+      {"abcd", 'a', false, ""},
+      {"aabc", 'd', true, "a2"},
+      {"aabb", 'c', true, "b2"},  // a tie: the later in turn order
+      {"aabb", 'a', false, ""},   // not more than the newcomer's own
+      {"aaab", 'b', true, "a3"},
+      {"aaaa", 'a', false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.queue) + " + " + c.newcomer);
+    Held& held = newHeld();
+    auto pool = heldPool(held, {.threads = 1, .maxQueued = 4, .maxWait = std::chrono::minutes(10)});
+    std::map<char, int> count;
+    for (const char* at = c.queue; *at != '\0'; ++at)
+      ASSERT_TRUE(web::TryPost(*pool, client(static_cast<uint64_t>(*at)),
+                               held.job(std::string(1, *at) + std::to_string(++count[*at]))));
+    EXPECT_EQ(web::TryPost(*pool, client(static_cast<uint64_t>(c.newcomer)), held.job("new")),
+              c.queued);
+    {
+      std::lock_guard lock(held.mutex);
+      EXPECT_EQ(joined(held.expired), c.expired);
+    }
+    EXPECT_EQ(web::Waiting(*pool), 4u);
+    held.Open();
+    ASSERT_TRUE(eventually([&] { return held.Ran() == 4; }));
+  }
 }
 
 // A job is queued while the pool can begin it within maxWait: each thread
@@ -147,6 +166,7 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
     size_t maxQueued;
     size_t admitted;
     std::chrono::nanoseconds (*estimateJob)() = nullptr;
+    web::JobKind kind = web::JobKind::Slow;
   } cases[] = {
       {1, 100ms, 256, 10},  // the 10th waits for the running job and 9 more: 1 s
       {2, 100ms, 256, 20},
@@ -154,6 +174,8 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
       {1, 2000ms, 256, 0},
       {2, 1ms, 5, 5},  // the hard cap
       {1, 100ms, 256, 3, [] { return std::chrono::nanoseconds(300ms); }},
+      // Of jobs that only the first does slowly, one counts per thread.
+      {1, 300ms, 200, 200, nullptr, web::JobKind::SlowOnce},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.estimate.count()) + " ms");
@@ -162,7 +184,9 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
                                 .firstEstimate = c.estimate, .estimateJob = c.estimateJob,
                                 .now = fakeNow});
     size_t admitted = 0;
-    while (admitted <= c.maxQueued && web::TryPost(*pool, client(1), held.job("j"))) ++admitted;
+    while (admitted <= c.maxQueued &&
+           web::TryPost(*pool, client(1), held.job("j"), nullptr, c.kind))
+      ++admitted;
     EXPECT_EQ(admitted, c.admitted);
     held.Open();
     ASSERT_TRUE(eventually([&] { return held.Ran() == admitted; }));
@@ -187,123 +211,199 @@ TEST(WorkerPool, AdmitsWhatItCanBeginInTime) {
   EXPECT_EQ(held.Ran(), 0u);
 }
 
-// Spins for `cpu` of this thread's CPU time: a job that never waits.
-void spin(std::chrono::milliseconds cpu) {
-  timespec t{};
-  auto used = [&] {
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+// Jobs that expire skip their work in no time: were they counted, 200 of
+// them would make the pool think it hashes in no time and admit a flood.
+// (The latches are SlowOnce so that their own long wait isn't counted.)
+TEST(WorkerPool, ExpiredJobsLeaveTheMeanAlone) {
+  auto pool = web::StartWorkerPool({.threads = 1, .maxWait = 1s, .firstEstimate = 200ms, .now = fakeNow});
+  auto latch = [&](Held& held) {
+    EXPECT_TRUE(web::TryPost(*pool, client(99), held.latch(), nullptr, web::JobKind::SlowOnce));
+    EXPECT_TRUE(eventually([&] { return held.holding == 1; }));
   };
-  for (auto end = used() + cpu; used() < end;) {
-  }
-}
-
-// Runs `body` as a job and returns the scheduling policy it ran under.
-int policyOfJob(web::WorkerPool& pool, const std::function<void()>& body) {
-  auto policy = std::make_shared<std::atomic<int>>(-1);
-  if (!web::TryPost(pool, client(1), [policy, body](bool) {
-        body();
-        policy->store(::sched_getscheduler(0));
-      }))
-    return -2;
-  return eventually([&] { return policy->load() != -1; }) ? policy->load() : -1;
-}
-
-// Quiet jobs (pure CPU) until one runs on the quick lane; a loaded machine
-// may make a few of them wait.
-bool reachesTheQuickLane(web::WorkerPool& pool) {
-  for (int i = 0; i < 50; ++i)
-    if (policyOfJob(pool, [] { spin(20ms); }) == SCHED_IDLE) return true;
-  return false;
-}
-
-// A job that sleeps looks, to the pool, like one starved of the CPU: here
-// one holds its quick-lane thread until another job has run, which only
-// the steady lane can then do.
-TEST(WorkerPool, StarvedQuickLaneHandsTheJobsToTheSteadyLane) {
-  auto pool = web::StartWorkerPool({.threads = 1, .starvedAfter = 20ms});
-  // The first job after a lull runs on the steady lane.
-  EXPECT_EQ(policyOfJob(*pool, [] { spin(20ms); }), SCHED_OTHER);
-
-  // On a loaded machine the job before the sleeper may starve, which sends
-  // the sleeper to the steady lane: then it doesn't wait, and the test
-  // tries again.
-  bool handedOver = false;
-  for (int attempt = 0; attempt < 20 && !handedOver; ++attempt) {
-    ASSERT_TRUE(reachesTheQuickLane(*pool));
-    std::mutex mutex;
-    std::condition_variable changed;
-    int stage = 0;  // 1: the sleeper began; 2: the other job ran
-    auto sleeperPolicy = std::make_shared<int>(-1);
-    ASSERT_TRUE(web::TryPost(*pool, client(1), [&, sleeperPolicy](bool) {
-      std::unique_lock lock(mutex);
-      *sleeperPolicy = ::sched_getscheduler(0);
-      stage = 1;
-      changed.notify_all();
-      if (*sleeperPolicy == SCHED_IDLE) changed.wait_for(lock, 30s, [&] { return stage == 2; });
+  auto admitted = [&](Held& held) {
+    size_t n = 0;
+    while (n < 300 && web::TryPost(*pool, client(1), held.job("j"))) ++n;
+    return n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    Held& held = newHeld();
+    latch(held);
+    ASSERT_EQ(admitted(held), 5u) << "round " << round;
+    fakeNanos += 2'000'000'000;
+    held.Open();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(held.mutex);
+      return held.expired.size() == 5;
     }));
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stage == 1; }));
-      if (*sleeperPolicy != SCHED_IDLE) continue;
-    }
-    int policy = policyOfJob(*pool, [&] {
-      std::lock_guard lock(mutex);
-      stage = 2;
-      changed.notify_all();
-    });
-    EXPECT_EQ(policy, SCHED_OTHER);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stage == 2; }));
-    handedOver = true;
   }
-  EXPECT_TRUE(handedOver);
-  // And once a job has run without waiting, the quick lane again.
-  EXPECT_TRUE(reachesTheQuickLane(*pool));
+  Held& held = newHeld();
+  latch(held);
+  EXPECT_EQ(admitted(held), 5u);
+  held.Open();
 }
 
-// 50 setups at once on a fresh server: each gets its 303, one to /admin
-// and the rest to /, on a pool of one thread and of two. The staleness
-// limit is longer than the server's so that a loaded machine can't fail
-// it; what is tested is that the pool takes them all.
-TEST(WorkerPool, FiftyConcurrentSetupsAreAllAnswered) {
+// The pool's defaults fit the server's: the queued requests, each up to a
+// body, within half the buffer budget.
+TEST(WorkerPool, DefaultQueueFitsHalfTheBufferBudget) {
+  web::PoolOptions pool;
+  web::ServerLimits limits;
+  EXPECT_LE(pool.maxQueued * limits.bodyLimit, limits.bufferBudget / 2);
+  EXPECT_EQ(pool.maxWait, 10s);
+}
+
+// The nice value of the thread a job ran on, or -100 when it didn't run.
+int niceOfJob(web::WorkerPool& pool, const web::ClientKey& from) {
+  auto nice = std::make_shared<std::atomic<int>>(-100);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (!web::TryPost(pool, from, [nice, done](bool) {
+        errno = 0;
+        nice->store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
+        done->store(true);
+      }))
+    return -100;
+  return eventually([&] { return done->load(); }) ? nice->load() : -100;
+}
+
+// A client that proved to be the owner has one job at a time ahead of
+// every turn, on the owners' thread at the starting thread's priority when
+// the hashing threads are busy; its other jobs take ordinary turns. Known
+// for kOwnerMemory, and only the kKnownOwners that proved last.
+TEST(WorkerPool, KnownOwnersGoFirst) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  const web::ClientKey owner = client(7);
+  {
+    Held& held = newHeld();
+    auto pool = heldPool(held, {.threads = 1, .maxWait = std::chrono::minutes(10), .now = fakeNow});
+    web::RememberOwner(*pool, owner);
+    for (const char* name : {"a1", "b1"})
+      ASSERT_TRUE(web::TryPost(*pool, client(static_cast<uint64_t>(name[0])), held.job(name)));
+    // The hashing thread is held, yet the owner's job runs, at our priority.
+    EXPECT_EQ(niceOfJob(*pool, owner), own);
+    Held& later = newHeld();
+    ASSERT_TRUE(web::TryPost(*pool, owner, later.latch()));  // on the owners' thread
+    ASSERT_TRUE(eventually([&] { return later.holding == 1; }));
+    for (const char* name : {"o1", "o2"}) ASSERT_TRUE(web::TryPost(*pool, owner, held.job(name)));
+    ASSERT_TRUE(web::TryPost(*pool, client('c'), held.job("c1")));
+    held.Open();
+    ASSERT_TRUE(eventually([&] { return held.Ran() == 5; }));
+    // While the owner's latch is its one job ahead, its others take turns.
+    EXPECT_EQ(joined(held.ran), "a1 b1 o1 c1 o2");
+    later.Open();
+  }
+  {
+    Held& held = newHeld();
+    // Waiting longer than the memory lasts, without expiring.
+    auto pool = heldPool(held, {.threads = 1, .ownersThread = false,
+                                .maxWait = 2 * web::kOwnerMemory, .now = fakeNow});
+    for (uint64_t n = 100; n < 100 + web::kKnownOwners; ++n) web::RememberOwner(*pool, client(n));
+    web::RememberOwner(*pool, owner);  // the 17th: client(100) is forgotten
+    fakeNanos += std::chrono::nanoseconds(web::kOwnerMemory).count() / 2;
+    web::RememberOwner(*pool, client(101));  // proved again: known for longer
+    for (const char* name : {"a1", "a2"}) ASSERT_TRUE(web::TryPost(*pool, client('a'), held.job(name)));
+    struct Post {
+      web::ClientKey from;
+      const char* name;
+    } posts[] = {{owner, "owner"}, {client(100), "forgotten"}, {client(101), "known"}};
+    for (const Post& p : posts) ASSERT_TRUE(web::TryPost(*pool, p.from, held.job(p.name)));
+    // Past kOwnerMemory since the owner proved: an ordinary newcomer.
+    fakeNanos += std::chrono::nanoseconds(web::kOwnerMemory).count() / 2 + 1'000'000'000;
+    ASSERT_TRUE(web::TryPost(*pool, owner, held.job("stale")));
+    held.Open();
+    ASSERT_TRUE(eventually([&] { return held.Ran() == 6; }));
+    EXPECT_EQ(joined(held.ran), "owner known a1 forgotten stale a2");
+  }
+}
+
+// The hashing threads run below the I/O threads, and only the owners'
+// thread does not.
+TEST(WorkerPool, HashingThreadsRunAtNiceTen) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  auto pool = web::StartWorkerPool({.threads = 2});
+  EXPECT_NE(own, web::kHashingNice);
+  EXPECT_EQ(niceOfJob(*pool, client(1)), web::kHashingNice);
+  EXPECT_EQ(niceOfJob(*pool, client(2)), web::kHashingNice);
+}
+
+// A job taken back before it began is never called; one that began can't
+// be taken back.
+TEST(WorkerPool, WithdrawnJobsAreNeverCalled) {
+  Held& held = newHeld();
+  auto pool = heldPool(held, {.threads = 1, .maxWait = std::chrono::minutes(10)});
+  web::Ticket a = 0, b = 0;
+  ASSERT_TRUE(web::TryPost(*pool, client(1), held.job("a"), &a));
+  ASSERT_TRUE(web::TryPost(*pool, client(2), held.job("b"), &b));
+  EXPECT_TRUE(web::Withdraw(*pool, a));
+  EXPECT_FALSE(web::Withdraw(*pool, a));
+  EXPECT_EQ(web::Waiting(*pool), 1u);
+  held.Open();
+  ASSERT_TRUE(eventually([&] { return held.Ran() == 1; }));
+  EXPECT_EQ(joined(held.ran), "b");
+  EXPECT_FALSE(web::Withdraw(*pool, b));
+}
+
+// 50 setups at once on a fresh server, beside sign-ins from the same
+// address, all on one CPU that a thread at the I/O threads' priority
+// keeps busy: one setup gets 303 /admin and the rest 303 /, each sign-in
+// 303 /setup or /admin, never a 503. The pool's first estimate puts 50
+// hashes past maxWait and one well within it, so this holds only if the
+// setups queued count as the one hash they cost, however slow the CPU.
+TEST(WorkerPool, FiftyConcurrentSetupsBesideABusyThreadAreAllAnswered) {
   namespace fs = std::filesystem;
   std::string dir = (fs::temp_directory_path() / "wrenfold-race-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   fs::path previous = fs::current_path();
   fs::current_path(dir);  // where the setup saves config.toml
-  static web::Router router;
-  web::AddRoute(&router, "/setup", handlers::Setup(nullptr), handlers::IsSubmission);
-  for (size_t threads : {1, 2}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    handlers::Publish(config::Config{});
-    static std::vector<std::shared_ptr<web::WorkerPool>> pools;  // they outlive the test
-    pools.push_back(web::StartWorkerPool(
-        {.threads = threads, .maxWait = 60s, .firstEstimate = auth::HashTime()}));
-    int port = StartServer({}, router, *pools.back());
-    ::close(Connect(port));
-    std::vector<std::string> answers(50);
-    std::vector<std::thread> clients;
-    for (size_t i = 0; i < answers.size(); ++i) {
-      clients.emplace_back([&, i] {
-        std::string body = "username=owner" + std::to_string(i) + "&password=pw&confirm=pw";
-        int fd = Connect(port);
-        SendAll(fd, "POST /setup HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                    "application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
-        answers[i] = ReadUntil(fd, "\r\n\r\n", 120s);
-        ::close(fd);
-      });
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
     }
-    for (std::thread& t : clients) t.join();
-    size_t admin = 0, home = 0;
-    for (const std::string& got : answers) {
-      admin += got.rfind("HTTP/1.1 303 ", 0) == 0 && got.find("\r\nLocation: /admin\r\n") != std::string::npos;
-      home += got.rfind("HTTP/1.1 303 ", 0) == 0 && got.find("\r\nLocation: /\r\n") != std::string::npos;
-    }
-    EXPECT_EQ(admin, 1u);
-    EXPECT_EQ(home, 49u) << answers[0];
   }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // every thread started below too
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  static web::Router router;
+  web::AddRoute(&router, "/setup", handlers::Setup(nullptr), handlers::SetupHashes,
+                web::JobKind::SlowOnce);
+  web::AddRoute(&router, "/login", handlers::Login(nullptr), handlers::LoginHashes);
+  handlers::Publish(config::Config{});
+  static auto pool = web::StartWorkerPool({.threads = 1, .maxWait = 60s, .firstEstimate = 2s});
+  int port = StartServer({}, router, *pool);
+  ::close(Connect(port));
+  auto post = [port](const std::string& path, const std::string& body) {
+    int fd = Connect(port);
+    SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                "application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string got = ReadUntil(fd, "\r\n\r\n", 120s);
+    ::close(fd);
+    size_t at = got.find("\r\nLocation: ");
+    return got.substr(0, 12) + (at == std::string::npos ? "" : got.substr(at + 12, got.find('\r', at + 2) - at - 12));
+  };
+  std::vector<std::string> setups(50), signIns(16);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < signIns.size(); i += 2) {
+    clients.emplace_back([&, i] {
+      for (size_t k = i; k < i + 2; ++k) signIns[k] = post("/login", "username=owner&password=pw");
+    });
+  }
+  for (size_t i = 0; i < setups.size(); ++i)
+    clients.emplace_back([&, i] { setups[i] = post("/setup", "username=owner&password=pw&confirm=pw"); });
+  for (std::thread& t : clients) t.join();
+  stop = true;
+  busy.join();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(std::count(setups.begin(), setups.end(), "HTTP/1.1 303/admin"), 1);
+  EXPECT_EQ(std::count(setups.begin(), setups.end(), "HTTP/1.1 303/"), 49) << setups[0];
+  for (const std::string& got : signIns)
+    EXPECT_TRUE(got == "HTTP/1.1 303/setup" || got == "HTTP/1.1 303/admin") << got;
   handlers::Publish(config::Config{});
   fs::current_path(previous);
   fs::remove_all(dir);

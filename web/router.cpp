@@ -3,8 +3,8 @@
 namespace web {
 
 void AddRoute(Router* router, std::string pattern, Handler handler,
-              bool (*onWorkerPool)(const Request&)) {
-  router->routes.push_back(Route{std::move(pattern), std::move(handler), onWorkerPool});
+              bool (*onWorkerPool)(const Request&), JobKind kind) {
+  router->routes.push_back(Route{std::move(pattern), std::move(handler), onWorkerPool, kind});
 }
 
 const Route* Match(const Router& router, std::string_view path) {

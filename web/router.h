@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/request.h"
+#include "web/worker_pool.h"
 
 namespace web {
 
@@ -18,6 +19,7 @@ struct Route {
   // an I/O thread: slow work such as bcrypt must not hold up other
   // connections. Null: always on the I/O thread.
   bool (*onWorkerPool)(const Request&) = nullptr;
+  JobKind kind = JobKind::Slow;  // what such a request is to the pool
 };
 
 struct Router {
@@ -25,7 +27,7 @@ struct Router {
 };
 
 void AddRoute(Router* router, std::string pattern, Handler handler,
-              bool (*onWorkerPool)(const Request&) = nullptr);
+              bool (*onWorkerPool)(const Request&) = nullptr, JobKind kind = JobKind::Slow);
 
 // The route for `path`: the one whose pattern equals it, else the "/"
 // route. Null only when the table has no "/" route.

@@ -583,7 +583,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
         self->onJobDone(std::move(res), ran, info);
       });
     };
-    if (!TryPost(shared_.workers, client_, std::move(job))) {
+    if (!TryPost(shared_.workers, client_, std::move(job), nullptr, route->kind)) {
       jobPending_ = false;
       freeRequest();  // not kept through the pause
       return answerBusy(info);

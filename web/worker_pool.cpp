@@ -1,10 +1,7 @@
 #include "web/worker_pool.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +23,8 @@ struct Queued {
   Job job;
   Clock::time_point at;
   Ticket ticket = 0;
+  JobKind kind = JobKind::Slow;
+  ClientKey client;
 };
 
 struct ClientJobs {
@@ -33,12 +32,18 @@ struct ClientJobs {
   std::vector<Queued> jobs;  // oldest first; a few, so taking the first is cheap
 };
 
-// A job running on the quick lane, as the steady lane's watch sees it.
-struct QuickJob {
-  clockid_t cpu;  // the CPU clock of the thread it runs on
-  Clock::time_point began;
-  std::chrono::nanoseconds ranBefore{0};  // that clock when it began
-  bool starved = false;
+// One network's clients with jobs waiting, in turn order from `turn`.
+struct NetworkJobs {
+  ClientKey network;
+  std::vector<ClientJobs> clients;
+  size_t turn = 0;
+  size_t queued = 0;
+};
+
+struct KnownOwner {
+  ClientKey client;
+  Clock::time_point proved;
+  bool goingFirst = false;  // one of its jobs is ahead of the turns, or running so
 };
 
 }  // namespace
@@ -46,21 +51,21 @@ struct QuickJob {
 struct WorkerPool {
   PoolOptions options;
   mutable std::mutex mutex;
-  std::condition_variable quickReady;   // a job for the quick lane
-  std::condition_variable steadyReady;  // a job for the steady lane, or one to watch
-  bool steady = true;                   // which lane takes the jobs; steady until a job ran freely
-  Clock::time_point lastQuiet;          // when a job last ran without waiting much
-  std::vector<QuickJob*> quickJobs;     // those running
-  bool watching = false;                // a steady-lane thread polls them
-  // The clients with jobs waiting, in turn order from `turn`: ring[turn]
+  std::condition_variable hashingReady;  // a job for the hashing threads
+  std::condition_variable ownersReady;   // a known owner's job
+  // The networks with jobs waiting, in turn order from `turn`: ring[turn]
   // gives the next job. At most maxQueued of them, so a scan is cheap.
-  std::vector<ClientJobs> ring;
+  std::vector<NetworkJobs> ring;
   size_t turn = 0;
-  size_t queued = 0;
+  size_t queued = 0;          // in the ring
+  size_t onceQueued = 0;      // of those, SlowOnce jobs
+  std::vector<Queued> first;  // known owners' jobs, ahead of the ring, oldest first
+  size_t firstRunning = 0;
   size_t running = 0;
   std::chrono::duration<double> meanJob{0};  // the running mean of a job's wall time
   bool timedAJob = false;
   Ticket lastTicket = 0;
+  std::vector<KnownOwner> known;
 };
 
 namespace {
@@ -71,94 +76,159 @@ constexpr double kNewestWeight = 1.0 / 8;
 
 // Niceness applies per thread on Linux; 10 lets the I/O threads run first.
 void lowerPriority() {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kHashingNice);
 }
 
-// So does the policy: pid 0 is the calling thread.
-void runOnlyWhenIdle() {
-  sched_param none{};
-  ::sched_setscheduler(0, SCHED_IDLE, &none);
+size_t waiting(const WorkerPool& pool) { return pool.queued + pool.first.size(); }
+
+template <typename T>
+void eraseAt(std::vector<T>& v, size_t i, size_t* turn) {
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i < *turn) --*turn;
+  if (*turn >= v.size()) *turn = 0;
 }
 
-clockid_t ownCpuClock() {
-  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;  // this thread's, when asked by itself
-  ::pthread_getcpuclockid(::pthread_self(), &clock);
-  return clock;
+// Inserts `item` last in the turn order that starts at `*turn`.
+template <typename T>
+T& insertLast(std::vector<T>& v, size_t* turn, T item) {
+  auto at = v.insert(v.begin() + static_cast<std::ptrdiff_t>(*turn), std::move(item));
+  if (v.size() > 1) ++*turn;
+  return *at;
 }
 
-std::chrono::nanoseconds cpuTime(clockid_t clock) {
-  timespec t{};
-  if (::clock_gettime(clock, &t) != 0) return {};
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+template <typename T>
+size_t indexOf(const std::vector<T>& v, const ClientKey& key, ClientKey T::*field) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].*field == key) return i;
+  return v.size();
 }
 
-bool twoLanes(const WorkerPool& pool) { return pool.options.starvedAfter.count() > 0; }
-
-// How long a job that ran without waiting much vouches for the quick lane.
-// A job begun there when the CPU is already busy would crawl until it ends
-// (a hash at SCHED_IDLE beside a busy thread gets about 0.3% of its CPU),
-// so after a while without such news the steady lane goes first.
-constexpr auto kQuietNews = std::chrono::seconds(5);
-
-// Marks the quick lane's jobs that have waited for a CPU longer than
-// starvedAfter and longer than they ran, and turns the pool to the steady
-// lane when one has. Real time, not the pool's clock: it is about the CPU.
-void watchQuickLane(WorkerPool& pool) {
-  for (QuickJob* job : pool.quickJobs) {
-    if (job->starved) continue;
-    auto ran = cpuTime(job->cpu) - job->ranBefore;
-    auto waited = (Clock::now() - job->began) - ran;
-    if (waited >= pool.options.starvedAfter && waited > ran) {
-      job->starved = true;
-      pool.steady = true;
-    }
+// The known owner `client`, if it proved so within kOwnerMemory; one that
+// proved longer ago is forgotten here.
+KnownOwner* knownOwner(WorkerPool& pool, const ClientKey& client) {
+  size_t i = indexOf(pool.known, client, &KnownOwner::client);
+  if (i == pool.known.size()) return nullptr;
+  if (pool.options.now() - pool.known[i].proved > kOwnerMemory) {
+    pool.known.erase(pool.known.begin() + static_cast<std::ptrdiff_t>(i));
+    return nullptr;
   }
+  return &pool.known[i];
 }
 
-size_t find(const WorkerPool& pool, const ClientKey& client) {
-  for (size_t i = 0; i < pool.ring.size(); ++i)
-    if (pool.ring[i].client == client) return i;
-  return pool.ring.size();
+void noLongerFirst(WorkerPool& pool, const ClientKey& client) {
+  size_t i = indexOf(pool.known, client, &KnownOwner::client);
+  if (i < pool.known.size()) pool.known[i].goingFirst = false;
 }
 
-void dropClient(WorkerPool& pool, size_t i) {
-  pool.ring.erase(pool.ring.begin() + static_cast<std::ptrdiff_t>(i));
-  if (i < pool.turn) --pool.turn;
-  if (pool.turn >= pool.ring.size()) pool.turn = 0;
-}
-
-// True when one more job at the end of the turn order would begin within
-// maxWait. The threads finish jobs at `threads` per mean job time, and it
-// needs one thread to come free past every job ahead of it, running or
-// queued, that is not already on a thread of its own.
-bool roomForOneMore(const WorkerPool& pool) {
-  if (pool.queued >= pool.options.maxQueued) return false;
-  size_t threads = pool.options.threads;
-  size_t ahead = pool.queued + pool.running;
-  if (ahead < threads) return true;
-  auto wait = pool.meanJob * static_cast<double>(ahead - threads + 1) / static_cast<double>(threads);
+// The job ahead would begin after `ahead` jobs, `servers` at a time.
+bool beginsInTime(const WorkerPool& pool, size_t ahead, size_t servers) {
+  if (ahead < servers) return true;
+  auto wait = pool.meanJob * static_cast<double>(ahead - servers + 1) / static_cast<double>(servers);
   return wait <= pool.options.maxWait;
 }
 
-// The client whose newest job would begin last: the one with most jobs
-// waiting, the last of those in turn order. ring.size() when none waits.
-size_t busiest(const WorkerPool& pool) {
+// True when one more job at the end of the turn order would begin within
+// maxWait: one thread must come free past every job ahead of it, running
+// or queued, that is not already on a thread of its own. Of the SlowOnce
+// jobs queued, at most one per thread will do the slow part.
+bool roomForOneMore(const WorkerPool& pool) {
+  if (waiting(pool) >= pool.options.maxQueued) return false;
+  size_t threads = pool.options.threads;
+  size_t slow = pool.queued - pool.onceQueued + std::min(pool.onceQueued, threads);
+  return beginsInTime(pool, slow + pool.first.size() + pool.running, threads);
+}
+
+// A known owner's job is judged against the known owners' jobs alone,
+// which one thread (the owners', or the first hashing one free) takes in
+// order.
+bool roomFirst(const WorkerPool& pool) {
+  if (waiting(pool) >= pool.options.maxQueued) return false;
+  return beginsInTime(pool, pool.first.size() + pool.firstRunning, 1);
+}
+
+// The network whose newest job would begin last: the one with most jobs
+// queued, the last of those in turn order. ring.size() when none waits.
+size_t busiestNetwork(const WorkerPool& pool) {
   size_t best = pool.ring.size();
   for (size_t k = 0; k < pool.ring.size(); ++k) {
     size_t i = (pool.turn + k) % pool.ring.size();
-    if (best == pool.ring.size() || pool.ring[i].jobs.size() >= pool.ring[best].jobs.size())
-      best = i;
+    if (best == pool.ring.size() || pool.ring[i].queued >= pool.ring[best].queued) best = i;
   }
   return best;
 }
 
-Queued takeNext(WorkerPool& pool) {
-  ClientJobs& next = pool.ring[pool.turn];
-  Queued q = std::move(next.jobs.front());
-  next.jobs.erase(next.jobs.begin());
+size_t busiestClient(const NetworkJobs& net) {
+  size_t best = 0;
+  for (size_t k = 0; k < net.clients.size(); ++k) {
+    size_t i = (net.turn + k) % net.clients.size();
+    if (net.clients[i].jobs.size() >= net.clients[best].jobs.size()) best = i;
+  }
+  return best;
+}
+
+void dropFromRing(WorkerPool& pool, size_t n, size_t c, size_t j) {
+  NetworkJobs& net = pool.ring[n];
+  std::vector<Queued>& jobs = net.clients[c].jobs;
+  if (jobs[j].kind == JobKind::SlowOnce) --pool.onceQueued;
+  jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(j));
+  --net.queued;
   --pool.queued;
-  if (next.jobs.empty()) dropClient(pool, pool.turn);
-  else pool.turn = (pool.turn + 1) % pool.ring.size();
+  if (jobs.empty()) eraseAt(net.clients, c, &net.turn);
+  if (net.clients.empty()) eraseAt(pool.ring, n, &pool.turn);
+}
+
+// When the queue is full for a newcomer from `network`: takes the newest
+// job of the busiest network's busiest client, when that network has two
+// or more queued and more than the newcomer's. Null job when none may go.
+Job displaceFor(WorkerPool& pool, const ClientKey& network) {
+  size_t victim = busiestNetwork(pool);
+  if (victim == pool.ring.size()) return {};
+  size_t own = indexOf(pool.ring, network, &NetworkJobs::network);
+  size_t mine = own < pool.ring.size() ? pool.ring[own].queued : 0;
+  NetworkJobs& net = pool.ring[victim];
+  if (net.queued < 2 || net.queued <= mine) return {};
+  size_t c = busiestClient(net);
+  size_t j = net.clients[c].jobs.size() - 1;
+  Job displaced = std::move(net.clients[c].jobs[j].job);
+  dropFromRing(pool, victim, c, j);
+  return displaced;
+}
+
+void enqueue(WorkerPool& pool, Queued entry) {
+  ClientKey network = NetworkOf(entry.client);
+  size_t n = indexOf(pool.ring, network, &NetworkJobs::network);
+  NetworkJobs& net = n < pool.ring.size() ? pool.ring[n]
+                                          : insertLast(pool.ring, &pool.turn, NetworkJobs{network, {}, 0, 0});
+  size_t c = indexOf(net.clients, entry.client, &ClientJobs::client);
+  ClientJobs& jobs = c < net.clients.size()
+                         ? net.clients[c]
+                         : insertLast(net.clients, &net.turn, ClientJobs{entry.client, {}});
+  if (entry.kind == JobKind::SlowOnce) ++pool.onceQueued;
+  jobs.jobs.push_back(std::move(entry));
+  ++net.queued;
+  ++pool.queued;
+}
+
+Queued takeNext(WorkerPool& pool) {
+  NetworkJobs& net = pool.ring[pool.turn];
+  ClientJobs& next = net.clients[net.turn];
+  Queued q = std::move(next.jobs.front());
+  bool lastOfClient = next.jobs.size() == 1;
+  bool lastOfNetwork = net.queued == 1;
+  dropFromRing(pool, pool.turn, net.turn, 0);
+  // What was dropped moved the turns on already; otherwise move them on.
+  if (!lastOfNetwork) {
+    NetworkJobs& same = pool.ring[pool.turn];
+    if (!lastOfClient) same.turn = (same.turn + 1) % same.clients.size();
+    pool.turn = (pool.turn + 1) % pool.ring.size();
+  }
+  return q;
+}
+
+Queued takeFirst(WorkerPool& pool) {
+  Queued q = std::move(pool.first.front());
+  pool.first.erase(pool.first.begin());
+  ++pool.firstRunning;
   return q;
 }
 
@@ -173,107 +243,58 @@ void runJob(Job& job, bool expired) {
   }
 }
 
-// Runs a job taken from the queue, outside the lock, and tells whether it
-// had expired and how long it took by the pool's clock.
-std::chrono::duration<double> runTaken(WorkerPool& pool, Queued& q, bool* expired) {
+// Runs a job taken from the queue, outside the lock, then, under it,
+// updates the mean. An expired job skipped its work and a SlowOnce one
+// may have: either would say the pool is faster than it is.
+void run(WorkerPool& pool, Queued& q, bool goingFirst) {
   auto began = pool.options.now();
-  *expired = began - q.at > pool.options.maxWait;
-  runJob(q.job, *expired);
+  bool expired = began - q.at > pool.options.maxWait;
+  runJob(q.job, expired);
   q.job = nullptr;  // what it holds goes here, not under the lock
-  return pool.options.now() - began;
-}
-
-// Under the lock, once a job has run.
-void finished(WorkerPool& pool, std::chrono::duration<double> took, bool counts) {
+  std::chrono::duration<double> took = pool.options.now() - began;
+  std::lock_guard lock(pool.mutex);
   --pool.running;
-  if (counts) {
+  if (goingFirst) {
+    --pool.firstRunning;
+    noLongerFirst(pool, q.client);
+  }
+  if (!expired && q.kind == JobKind::Slow) {
     pool.meanJob += (took - pool.meanJob) * kNewestWeight;
     pool.timedAJob = true;
   }
 }
 
-[[noreturn]] void workQuick(WorkerPool& pool) {
-  lowerPriority();  // where SCHED_IDLE is refused, at least this
-  runOnlyWhenIdle();
-  QuickJob mine{ownCpuClock(), {}};
-  for (;;) {
-    Queued q;
-    bool nudge = false;
-    {
-      std::unique_lock lock(pool.mutex);
-      pool.quickReady.wait(lock, [&] { return pool.queued > 0 && !pool.steady; });
-      q = takeNext(pool);
-      ++pool.running;
-      mine = {mine.cpu, Clock::now(), cpuTime(mine.cpu)};
-      pool.quickJobs.push_back(&mine);
-      nudge = !pool.watching;
-    }
-    // A stream of jobs wakes the steady lane once, not once each: the
-    // watcher polls until it has seen none running twice.
-    if (nudge) pool.steadyReady.notify_one();
-    bool expired = false;
-    auto took = runTaken(pool, q, &expired);
-    std::lock_guard lock(pool.mutex);
-    std::erase(pool.quickJobs, &mine);
-    // An expired job skipped its work, a starved one waited for the CPU:
-    // either would mislead the mean about how fast the pool can go.
-    bool ranFreely = !expired && !mine.starved;
-    finished(pool, took, ranFreely);
-    if (ranFreely) pool.lastQuiet = Clock::now();
-  }
-}
-
-[[noreturn]] void workSteady(WorkerPool& pool, bool estimates) {
+[[noreturn]] void workHashing(WorkerPool& pool, bool estimates) {
   lowerPriority();
   if (estimates) {
     std::chrono::nanoseconds estimate = pool.options.estimateJob();
     std::lock_guard lock(pool.mutex);
     if (!pool.timedAJob) pool.meanJob = estimate;
   }
-  clockid_t cpu = ownCpuClock();
+  for (;;) {
+    Queued q;
+    bool goingFirst = false;
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.hashingReady.wait(lock, [&] { return waiting(pool) > 0; });
+      goingFirst = !pool.first.empty();
+      q = goingFirst ? takeFirst(pool) : takeNext(pool);
+      ++pool.running;
+    }
+    run(pool, q, goingFirst);
+  }
+}
+
+[[noreturn]] void workOwners(WorkerPool& pool) {
   for (;;) {
     Queued q;
     {
       std::unique_lock lock(pool.mutex);
-      bool watcher = false;  // this thread polls the quick lane for the pool
-      int emptyPolls = 0;
-      while (!pool.steady || pool.queued == 0) {
-        bool watch = !pool.steady && (watcher || !pool.watching) &&
-                     (!pool.quickJobs.empty() || (watcher && ++emptyPolls <= 2));
-        if (!watch) {
-          if (watcher) pool.watching = watcher = false;
-          pool.steadyReady.wait(lock);
-          continue;
-        }
-        if (!pool.quickJobs.empty()) emptyPolls = 0;
-        pool.watching = watcher = true;
-        watchQuickLane(pool);
-        if (pool.steady) pool.steadyReady.notify_all();  // the jobs waiting are ours now
-        else pool.steadyReady.wait_for(lock, pool.options.starvedAfter / 4);
-      }
-      if (watcher) pool.watching = false;
-      q = takeNext(pool);
+      pool.ownersReady.wait(lock, [&] { return !pool.first.empty(); });
+      q = takeFirst(pool);
       ++pool.running;
     }
-    auto began = Clock::now();
-    auto ranBefore = cpuTime(cpu);
-    bool expired = false;
-    auto took = runTaken(pool, q, &expired);
-    auto ran = cpuTime(cpu) - ranBefore;
-    auto waited = (Clock::now() - began) - ran;
-    bool quiet = false;
-    {
-      std::lock_guard lock(pool.mutex);
-      finished(pool, took, !expired);
-      // It waited for the CPU half of what it ran, or less: the quick lane
-      // would have its share again.
-      if (twoLanes(pool) && !expired && waited * 2 <= ran) {
-        pool.lastQuiet = Clock::now();
-        quiet = pool.steady;
-        pool.steady = false;
-      }
-    }
-    if (quiet) pool.quickReady.notify_all();
+    run(pool, q, true);
   }
 }
 
@@ -289,49 +310,42 @@ std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options) {
   // serves until the process ends and nothing joins the threads.
   for (size_t i = 0; i < pool->options.threads; ++i) {
     bool estimates = i == 0 && pool->options.estimateJob != nullptr;
-    std::thread([pool, estimates] { workSteady(*pool, estimates); }).detach();
-    if (twoLanes(*pool)) std::thread([pool] { workQuick(*pool); }).detach();
+    std::thread([pool, estimates] { workHashing(*pool, estimates); }).detach();
   }
+  if (pool->options.ownersThread) std::thread([pool] { workOwners(*pool); }).detach();
   return pool;
 }
 
-bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket) {
+bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket, JobKind kind) {
   Job displaced;
   bool queued = false;
-  bool steady = true;
+  bool goesFirst = false;
   try {
     std::lock_guard lock(pool.mutex);
-    size_t own = find(pool, client);
-    size_t mine = own < pool.ring.size() ? pool.ring[own].jobs.size() : 0;
-    if (!roomForOneMore(pool)) {
-      size_t victim = busiest(pool);
-      if (victim == pool.ring.size() || pool.ring[victim].jobs.size() <= mine) return false;
-      displaced = std::move(pool.ring[victim].jobs.back().job);
-      pool.ring[victim].jobs.pop_back();
-      --pool.queued;
-      if (pool.ring[victim].jobs.empty()) {  // the newcomer's client has none, then
-        dropClient(pool, victim);
-        own = find(pool, client);
-      }
+    KnownOwner* owner = knownOwner(pool, client);
+    goesFirst = owner != nullptr && !owner->goingFirst;
+    if (!(goesFirst ? roomFirst(pool) : roomForOneMore(pool))) {
+      // A known owner's job ahead of a long queue of its own kind is
+      // refused rather than let it push out another's.
+      if (goesFirst && waiting(pool) < pool.options.maxQueued) return false;
+      displaced = displaceFor(pool, NetworkOf(client));
+      if (!displaced) return false;
     }
-    Queued entry{std::move(job), pool.options.now(), ++pool.lastTicket};
+    Queued entry{std::move(job), pool.options.now(), ++pool.lastTicket, kind, client};
     if (ticket != nullptr) *ticket = entry.ticket;
-    if (own < pool.ring.size()) {
-      pool.ring[own].jobs.push_back(std::move(entry));
+    if (goesFirst) {
+      pool.first.push_back(std::move(entry));
+      owner->goingFirst = true;
     } else {
-      // A client new to the queue takes its turn after those already in it.
-      ClientJobs jobs{client, {}};
-      jobs.jobs.push_back(std::move(entry));
-      pool.ring.insert(pool.ring.begin() + static_cast<std::ptrdiff_t>(pool.turn), std::move(jobs));
-      if (pool.ring.size() > 1) ++pool.turn;
+      enqueue(pool, std::move(entry));
     }
-    ++pool.queued;
     queued = true;
-    if (twoLanes(pool) && Clock::now() - pool.lastQuiet > kQuietNews) pool.steady = true;
-    steady = pool.steady;
   } catch (...) {  // out of memory: refused, and nothing changed but a displacement
   }
-  if (queued) (steady ? pool.steadyReady : pool.quickReady).notify_one();
+  if (queued) {
+    pool.hashingReady.notify_one();
+    if (goesFirst) pool.ownersReady.notify_one();
+  }
   // Outside the lock: it answers on its own loop, as an expired one does.
   if (displaced) runJob(displaced, true);
   return queued;
@@ -341,24 +355,50 @@ bool Withdraw(WorkerPool& pool, Ticket ticket) {
   Job taken;
   {
     std::lock_guard lock(pool.mutex);
-    for (size_t i = 0; i < pool.ring.size() && !taken; ++i) {
-      auto& jobs = pool.ring[i].jobs;
-      auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Queued& q) { return q.ticket == ticket; });
-      if (it == jobs.end()) continue;
-      taken = std::move(it->job);
-      jobs.erase(it);
-      --pool.queued;
-      if (jobs.empty()) dropClient(pool, i);
+    for (size_t i = 0; i < pool.first.size() && !taken; ++i) {
+      if (pool.first[i].ticket != ticket) continue;
+      taken = std::move(pool.first[i].job);
+      noLongerFirst(pool, pool.first[i].client);
+      pool.first.erase(pool.first.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (size_t n = 0; n < pool.ring.size() && !taken; ++n) {
+      for (size_t c = 0; c < pool.ring[n].clients.size() && !taken; ++c) {
+        std::vector<Queued>& jobs = pool.ring[n].clients[c].jobs;
+        for (size_t j = 0; j < jobs.size(); ++j) {
+          if (jobs[j].ticket != ticket) continue;
+          taken = std::move(jobs[j].job);
+          dropFromRing(pool, n, c, j);
+          break;
+        }
+      }
     }
   }
-  return static_cast<bool>(taken);
+  return static_cast<bool>(taken);  // destroyed here, outside the lock
 }
 
-void RememberOwner(WorkerPool&, const ClientKey&) {}
+void RememberOwner(WorkerPool& pool, const ClientKey& client) {
+  std::lock_guard lock(pool.mutex);
+  auto now = pool.options.now();
+  if (KnownOwner* owner = knownOwner(pool, client)) {
+    owner->proved = now;
+    return;
+  }
+  try {
+    if (pool.known.size() >= kKnownOwners) {
+      auto oldest = std::min_element(pool.known.begin(), pool.known.end(),
+                                     [](const KnownOwner& a, const KnownOwner& b) {
+                                       return a.proved < b.proved;
+                                     });
+      pool.known.erase(oldest);
+    }
+    pool.known.push_back({client, now});
+  } catch (...) {  // out of memory: not remembered, which only costs the owner a turn
+  }
+}
 
 size_t Waiting(const WorkerPool& pool) {
   std::lock_guard lock(pool.mutex);
-  return pool.queued;
+  return waiting(pool);
 }
 
 }  // namespace web

@@ -1,20 +1,16 @@
 // A fixed pool of worker threads for slow handlers (bcrypt takes tens of
-// milliseconds on purpose). The threads run at a lower scheduling priority
-// than the I/O threads, so a flood of sign-ins never starves the pages.
+// milliseconds on purpose).
 //
-// Two lanes, when `starvedAfter` is set. The quick lane's threads run at
-// SCHED_IDLE: a thread that wakes takes the CPU from them at once, so a
-// page never waits behind a hash (at nice 10 it may wait a time slice,
-// milliseconds). Without privilege a thread can't leave SCHED_IDLE, and
-// beside a CPU something else keeps busy it gets almost nothing; so the
-// steady lane, as many threads at nice 10, watches the quick lane's jobs.
-// When one has waited for a CPU longer than starvedAfter, and longer than
-// it ran, the steady lane takes the jobs from then on, until one of its
-// own runs with little waiting: the CPU is free again. The starved job
-// finishes where it is, slowly; so that this is rare, the quick lane
-// takes jobs only within 5 s of a job that ran without waiting much, and
-// the first job after a lull runs on the steady lane. Without
-// starvedAfter there is only the steady lane.
+// Priority. The hashing threads run at nice 10, so that a flood of
+// sign-ins never starves the pages: a page may wait part of a time slice
+// behind a hash, never a whole hash. Beside a busy neighbour at nice 0 (a
+// backup, a build, the TLS proxy) a nice-10 hash gets a small but steady
+// share, about 2 s per sign-in beside three busy processes. One more
+// thread, the owners' thread, stays at the priority of the thread that
+// started the pool and runs only known owners' jobs (below): an
+// unprivileged thread can lower its priority but never raise it again,
+// so it is never lowered. A known owner's job goes to whichever comes
+// free first, the owners' thread or a hashing thread.
 //
 // Admission is by time: a job is queued when the pool can begin it within
 // maxWait, judged from the jobs ahead of it and a running mean of the
@@ -23,16 +19,35 @@
 // maxQueued, bounds the memory the queued jobs hold whatever that mean
 // says. A job that waited longer than maxWait all the same is told so
 // instead of being run late: a flood turns into quick refusals rather than
-// a queue nobody waits for.
+// a queue nobody waits for. Expired jobs skip their work and are left out
+// of the mean, which would otherwise say the pool is faster than it is.
+// A job posted as `SlowOnce` is one of a group of which only the first
+// to run does the slow part (concurrent setups: once one has made the
+// account, the rest only redirect), so of those queued at most one per
+// thread counts as ahead. That is what keeps 50 setups from one client
+// within maxWait on one busy CPU, where the mean grows.
 //
-// Fair between clients: queued jobs are taken in turn per client (round
-// robin over the clients with jobs waiting; a client new to the queue
-// comes after those already in it). When the queue is full, a newcomer
-// from a client with fewer jobs waiting than the busiest client takes the
-// place of the busiest client's newest job, which is told at once that it
-// expired; a newcomer from the busiest client is refused. So a client
-// with many connections gets its turn and no more: beside one such
-// client, another's job waits for about one job per thread.
+// Turns. Queued jobs are taken in turn per network, then per client
+// within it (web/client.h NetworkOf: an IPv6 /56, an IPv4 address), round
+// robin; a network or client new to the queue comes after those already
+// in it. So a household's many /64s take one network's turn, and beside
+// any crowd another network's job waits for about one job per thread.
+//
+// A full queue. When a newcomer finds no room, it takes a place only from
+// a network with two or more jobs queued, and more than the newcomer's
+// own: the newest job of the busiest such network's busiest client, which
+// is told at once that it expired. When no network has two, the newcomer
+// is refused at once. So a crowd of single-job clients can't push out an
+// admitted job, and every admitted job begins within maxWait.
+//
+// Known owners first. The pool remembers, in memory only, up to
+// kKnownOwners client keys that proved to be the owner (a correct sign-in
+// or setup) within kOwnerMemory; when full, the one that proved longest
+// ago is forgotten. One job per known key at a time goes ahead of every
+// turn, and it is judged for admission against the known keys' jobs
+// ahead of it only; that key's other jobs take ordinary turns, so whoever
+// shares the owner's address can't jump the queue with a flood. When the
+// queue is full, a known key's job takes a place as any newcomer would.
 #pragma once
 
 #include <chrono>
@@ -47,8 +62,14 @@ namespace web {
 
 struct WorkerPool;
 
+inline constexpr size_t kKnownOwners = 16;
+inline constexpr std::chrono::hours kOwnerMemory{24 * 30};
+
 struct PoolOptions {
-  size_t threads = 1;  // at least one
+  size_t threads = 1;  // hashing threads, at least one
+  // The owners' thread, at the starting thread's priority. Off, known
+  // owners' jobs still go first on the hashing threads.
+  bool ownersThread = true;
   // Each queued job holds its request, up to 64 KiB: the cap keeps them
   // within half the server's buffer budget.
   size_t maxQueued = 256;
@@ -59,9 +80,6 @@ struct PoolOptions {
   // start-up doesn't wait for it.
   std::chrono::nanoseconds firstEstimate{std::chrono::milliseconds(100)};
   std::chrono::nanoseconds (*estimateJob)() = nullptr;
-  // Zero: one lane, at nice 10. Tests whose jobs block leave it so, since
-  // a job that sleeps looks starved.
-  std::chrono::milliseconds starvedAfter{0};
   // The pool's clock; tests give one they move themselves.
   std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
@@ -69,20 +87,27 @@ struct PoolOptions {
 // Starts the workers. The pool lives for the rest of the process.
 std::shared_ptr<WorkerPool> StartWorkerPool(const PoolOptions& options);
 
-// A job, called exactly once. On a worker thread when its turn comes, with
-// `expired` false, or true when it waited longer than maxWait; or, when a
-// newcomer takes its place, with `expired` true at once on the thread
-// that posted the newcomer. With `expired` true it should answer at once,
-// without the slow part, and leave whatever it frees to its own thread.
+// A job, called exactly once (unless withdrawn). On a worker thread when
+// its turn comes, with `expired` false, or true when it waited longer
+// than maxWait; or, when a newcomer takes its place, with `expired` true
+// at once on the thread that posted the newcomer. With `expired` true it
+// should answer at once, without the slow part, and leave whatever it
+// frees to its own thread.
 using Job = std::function<void(bool expired)>;
 
 // Names a queued job, so that its poster can take it back.
 using Ticket = uint64_t;
 
-// Queues `job` for `client`, perhaps in place of another client's job (see
-// above), unless the queue is full for it: then returns false and `job`
-// is dropped. `ticket`, when given, is set to the job's name.
-bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket = nullptr);
+enum class JobKind {
+  Slow,      // does the slow part
+  SlowOnce,  // only the first of its kind to run does (see above)
+};
+
+// Queues `job` for `client`, perhaps in place of another network's job
+// (see above), unless the queue is full for it: then returns false and
+// `job` is dropped. `ticket`, when given, is set to the job's name.
+bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket = nullptr,
+             JobKind kind = JobKind::Slow);
 
 // Takes back a job that has not begun: true when it was still queued; it
 // is then destroyed, outside the pool's lock, without being called. False
@@ -98,5 +123,8 @@ void RememberOwner(WorkerPool& pool, const ClientKey& client);
 // Jobs queued and not yet begun (those running are not counted). For
 // tests, which fill the queue exactly.
 size_t Waiting(const WorkerPool& pool);
+
+// The hashing threads' priority: their nice value. For tests.
+inline constexpr int kHashingNice = 10;
 
 }  // namespace web
