@@ -379,14 +379,19 @@ PORT after port|port = ":9091";;PORT = ":1"
 a port in a table|port = ":9092";;[other];;port = ":1"
 EOF
 
-# --- --cpus 1: one I/O thread, two hashing threads (the quick lane's and
-# the steady lane's), and the accepting one; under emulation qemu-user
+# --- --cpus 1: one I/O thread, one hashing thread at nice 10, the known
+# owners' hashing thread and the accepting one; under emulation qemu-user
 # adds one of its own.
 threads=4 emulated=
 [ -z "$arch" ] || { threads=5 emulated=", and qemu's"; }
 if start cpus --cpus 1; then
+  pid=$(host_pid cpus)
   expect "--cpus 1: the server's threads (one I/O, two hashing, one accepting$emulated)" \
-    "$(awk '/^Threads:/ { print $2 }' "/proc/$(host_pid cpus)/status")" "$threads"
+    "$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")" "$threads"
+  # The 19th field of a task's stat is its nice value (the name, in
+  # parentheses, has no spaces here).
+  expect "--cpus 1: the server's threads at nice 10 (the hashing one)" \
+    "$(cat /proc/"$pid"/task/*/stat | awk '$19 == 10' | wc -l)" 1
 fi
 stop_rm cpus
 
