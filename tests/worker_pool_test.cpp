@@ -312,6 +312,20 @@ TEST(WorkerPool, KnownOwnersGoFirst) {
     ASSERT_TRUE(eventually([&] { return held.Ran() == 6; }));
     EXPECT_EQ(joined(held.ran), "owner known a1 forgotten stale a2");
   }
+  {
+    // A queue full of single jobs refuses a newcomer, not a known owner.
+    Held& held = newHeld();
+    auto pool = heldPool(held, {.threads = 1, .maxQueued = 2, .maxWait = std::chrono::minutes(10)});
+    web::RememberOwner(*pool, owner);
+    for (const char* name : {"a1", "b1"})
+      ASSERT_TRUE(web::TryPost(*pool, client(static_cast<uint64_t>(name[0])), held.job(name)));
+    EXPECT_FALSE(web::TryPost(*pool, client('c'), held.job("c1")));
+    EXPECT_TRUE(web::TryPost(*pool, owner, held.job("owner")));
+    EXPECT_FALSE(web::TryPost(*pool, owner, held.job("owner's second")));
+    held.Open();
+    ASSERT_TRUE(eventually([&] { return held.Ran() == 3; }));
+    EXPECT_EQ(joined(held.ran), "owner a1 b1");
+  }
 }
 
 // The hashing threads run below the I/O threads, and only the owners'

@@ -132,7 +132,7 @@ bool beginsInTime(const WorkerPool& pool, size_t ahead, size_t servers) {
 // or queued, that is not already on a thread of its own. Of the SlowOnce
 // jobs queued, at most one per thread will do the slow part.
 bool roomForOneMore(const WorkerPool& pool) {
-  if (waiting(pool) >= pool.options.maxQueued) return false;
+  if (pool.queued >= pool.options.maxQueued) return false;
   size_t threads = pool.options.threads;
   size_t slow = pool.queued - pool.onceQueued + std::min(pool.onceQueued, threads);
   return beginsInTime(pool, slow + pool.first.size() + pool.running, threads);
@@ -141,8 +141,7 @@ bool roomForOneMore(const WorkerPool& pool) {
 // A known owner's job is judged against the known owners' jobs alone,
 // which one thread (the owners', or the first hashing one free) takes in
 // order.
-bool roomFirst(const WorkerPool& pool) {
-  if (waiting(pool) >= pool.options.maxQueued) return false;
+bool ownersInTime(const WorkerPool& pool) {
   return beginsInTime(pool, pool.first.size() + pool.firstRunning, 1);
 }
 
@@ -323,11 +322,11 @@ bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket,
   try {
     std::lock_guard lock(pool.mutex);
     KnownOwner* owner = knownOwner(pool, client);
-    goesFirst = owner != nullptr && !owner->goingFirst;
-    if (!(goesFirst ? roomFirst(pool) : roomForOneMore(pool))) {
-      // A known owner's job ahead of a long queue of its own kind is
-      // refused rather than let it push out another's.
-      if (goesFirst && waiting(pool) < pool.options.maxQueued) return false;
+    // Behind a long line of known owners' jobs, one takes an ordinary turn.
+    // Those going first are one per known owner at most, so they need no
+    // room of the queue's: a crowd that fills it can't keep them out.
+    goesFirst = owner != nullptr && !owner->goingFirst && ownersInTime(pool);
+    if (!goesFirst && !roomForOneMore(pool)) {
       displaced = displaceFor(pool, NetworkOf(client));
       if (!displaced) return false;
     }

@@ -46,8 +46,10 @@
 // ago is forgotten. One job per known key at a time goes ahead of every
 // turn, and it is judged for admission against the known keys' jobs
 // ahead of it only; that key's other jobs take ordinary turns, so whoever
-// shares the owner's address can't jump the queue with a flood. When the
-// queue is full, a known key's job takes a place as any newcomer would.
+// shares the owner's address can't jump the queue with a flood. Being one
+// per known key, those jobs are bounded by kKnownOwners and take none of
+// maxQueued's places: a crowd of single jobs that fills the queue can't
+// keep the owner's usual address out.
 #pragma once
 
 #include <chrono>
