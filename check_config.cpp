@@ -41,7 +41,7 @@ bool say(std::FILE* stream, const std::string& line) {
 
 // The value as the file would hold it, so that a stray space or a line
 // break shows and the message stays one line.
-std::string quoted(const std::string& value) {
+std::string asWritten(const std::string& value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     if (c == '"' || c == '\\') {
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   // The server would exit on it at once, and under the unit's or the
   // container's restarts never say why in one line.
   if (base::Error addressErr = web::CheckAddress(settings.Port)) {
-    return fail(path + ": port " + quoted(settings.Port) + ": " + addressErr.text());
+    return fail(path + ": port " + asWritten(settings.Port) + ": " + addressErr.text());
   }
   if (!dial) return 0;
   boost::asio::io_context ioc;
