@@ -53,7 +53,8 @@ COPY --from=build /out/usr /usr
 # with another argument from the one before, but does a RUN.
 ARG VERSION=
 RUN printf '%s\n' "${VERSION}" >/usr/share/wrenfold/version
-LABEL org.opencontainers.image.title=wrenfold org.opencontainers.image.version="${VERSION}"
+LABEL org.opencontainers.image.title=wrenfold org.opencontainers.image.version="${VERSION}" \
+      org.opencontainers.image.licenses=MIT
 USER 10001:10001
 WORKDIR /var/lib/wrenfold
 VOLUME /var/lib/wrenfold

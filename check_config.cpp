@@ -15,7 +15,10 @@
 //
 // It reads the file with the server's own code, so it takes the same keys
 // the same way: unknown keys are ignored, a key that matches a field must
-// hold a string.
+// hold a string. `port` goes through the server's own address code too:
+// what the server would refuse before binding (the form, the port, a
+// service name, an address family it doesn't bind) fails here; a host
+// name is left to resolve at start.
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -34,6 +37,25 @@ constexpr const char* kName = "wrenfold-check-config";
 // Writes one line; false when it can't be written.
 bool say(std::FILE* stream, const std::string& line) {
   return std::fputs((line + "\n").c_str(), stream) >= 0 && std::fflush(stream) == 0;
+}
+
+// The value as the file would hold it, so that a stray space or a line
+// break shows and the message stays one line.
+std::string asWritten(const std::string& value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + '"';
 }
 
 int fail(const std::string& why) {
@@ -59,6 +81,11 @@ int main(int argc, char** argv) {
 
   auto [settings, err] = config::Read(path);
   if (err) return fail(err.text());
+  // The server would exit on it at once, and under the unit's or the
+  // container's restarts never say why in one line.
+  if (base::Error addressErr = web::CheckAddress(settings.Port)) {
+    return fail(path + ": port " + asWritten(settings.Port) + ": " + addressErr.text());
+  }
   if (!dial) return 0;
   boost::asio::io_context ioc;
   auto [endpoint, dialErr] = web::DialEndpoint(ioc, settings.Port);

@@ -401,10 +401,10 @@ stop_rm cpus
 if [ -z "$arch" ]; then
   quadlet_root=$(debian_root_overlay quadlet)
   mkdir -p "$quadlet_root/root/check"
-  cp contrib/container/wrenfold.container compose.yaml "$quadlet_root/root/check/"
+  cp contrib/container/wrenfold.container compose.yaml Containerfile "$quadlet_root/root/check/"
   install -m 755 ci/quadlet-check.sh "$quadlet_root/root/quadlet-check"
   if debian_root_run "$quadlet_root" -- sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive
-       apt-get install -y -qq --no-install-recommends podman systemd python3-yaml' >"$log/quadlet-apt.log" 2>&1; then
+       apt-get install -y -qq --no-install-recommends podman podman-compose systemd python3-yaml' >"$log/quadlet-apt.log" 2>&1; then
     while read -r line; do
       case $line in
         ok:*) ok "${line#ok: }" ;;

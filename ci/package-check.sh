@@ -14,6 +14,16 @@ for f in /usr/bin/wrenfold /usr/share/wrenfold/config.toml /usr/share/wrenfold/t
          /usr/libexec/wrenfold/wrenfold-check-config; do
   check "it installs $f" "[ -e $f ]"
 done
+for f in /usr/share/doc/wrenfold/copyright /usr/share/doc/wrenfold/changelog.gz; do
+  check "it installs $f" "[ -e $f ]"
+done
+# The manual pages as an administrator asks for them, with man's and
+# groff's warnings on: any of them fails the check.
+for page in wrenfold wrenfold-check-config; do
+  shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -Tutf8 "$page" 2>&1 >/dev/null) \
+    || shown+=" (exit status $?)"
+  check "man $page renders without a warning" '[ -z "$shown" ] && man -w "$page" >/dev/null 2>&1' "$shown"
+done
 # It exits 0 on unknown keys and other warnings: any output fails the check.
 verify=$(systemd-analyze verify wrenfold.service 2>&1) || verify+=" (exit status $?)"
 check "systemd-analyze verify has nothing to say about the unit" '[ -z "$verify" ]' "$verify"

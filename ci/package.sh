@@ -7,6 +7,7 @@
 #    twice); on its own, this stage sets one up. The same tree's
 #    `cmake --install` for /usr/local is staged beside it for the service
 #    check;
+#  - that release's lintian has nothing to say about the package;
 #  - in a new overlay on the untouched root, apt installs systemd and the
 #    package with what it depends on (resolved on a bare system), and
 #    ci/package-check.sh checks the installed files, the unit, the prepare
@@ -39,7 +40,7 @@ debian_root_clone "$builder"
 # README's commands.
 debian_root_run "$builder" --chdir=/root/wrenfold -- bash -c '
   set -e
-  bash scripts/install-deps.sh --server dpkg-dev file
+  bash scripts/install-deps.sh --server dpkg-dev file lintian
   cmake -S . -B build-server -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr/local -DWRENFOLD_TESTS=OFF
   cmake --build build-server -j"$(nproc)"
   rm -rf /root/local-install
@@ -78,6 +79,21 @@ else
   echo "FAIL: versions: this commit's package is $version (want $expected_version), the next's $next_version"
   exit 1
 fi
+# This release's own lintian, in the root that built the package, at its
+# default level: any error or warning fails the stage. An override would
+# be a file under usr/share/lintian/overrides/ with a comment saying why;
+# there is none.
+cp "$deb" "$builder/root/lintian.deb"
+lintian_log=$debian_root_dir/logs/lintian.log
+debian_root_run "$builder" -- sh -c 'lintian --version && lintian --fail-on error,warning /root/lintian.deb' \
+  >"$lintian_log" 2>&1 && lintian_status=0 || lintian_status=$?
+rm -f "$builder/root/lintian.deb"
+sed 's/^/  /' "$lintian_log"
+if [ "$lintian_status" -ne 0 ] || grep -qE '^[EW]: ' "$lintian_log"; then
+  echo "FAIL: lintian on $(basename "$deb") on $debian_release_name (exit status $lintian_status)"
+  exit 1
+fi
+echo "--- lintian on $debian_release_name: no error, no warning"
 tar -C "$builder/root/local-install" -cf "$debian_root_dir/local-install.tar" .
 debian_root_unmount_all
 echo "--- $(basename "$deb"), built on $debian_release_name"
@@ -96,7 +112,8 @@ apt_install() {
     >"$log" 2>&1 || { tail -20 "$log"; echo "FAIL: apt-get install $* on $debian_release_name"; exit 1; }
 }
 debian_root_run "$root" -- apt-get update -qq >"$log" 2>&1 || { cat "$log"; echo "FAIL: apt-get update"; exit 1; }
-apt_install systemd systemd-sysv dbus
+# man-db, for `man wrenfold` as an administrator would type it.
+apt_install systemd systemd-sysv dbus man-db
 apt_install /root/wrenfold.deb
 echo "--- apt-get install ./$(basename "$deb") on $debian_release_name unpacked:" \
   "$(grep -o '^Unpacking [^ ]*' "$log" | cut -d' ' -f2 | tr '\n' ' ')"

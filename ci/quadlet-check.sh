@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside an overlay of ci/container.sh's Debian 13 root with podman,
 # systemd and python3-yaml installed, the repository's
-# contrib/container/wrenfold.container and compose.yaml in /root/check.
+# contrib/container/wrenfold.container, compose.yaml and the Containerfile
+# (which podman-compose looks for) in /root/check.
 # Checks the quadlet unit with podman's own generator (a dry run, then
 # systemd-analyze verify on the unit it makes), and that compose.yaml
 # parses and sets what the quadlet sets. One "ok" or "FAIL" line a check;
@@ -49,8 +50,13 @@ except Exception as e:
 print("ok: compose.yaml parses as YAML")
 seconds = lambda t: int(t.rstrip("s"))
 hc = svc.get("healthcheck", {})
+# Its own tag: a build by podman-compose (OCI format, no HEALTHCHECK)
+# must never replace the image the quadlet and `podman run` start.
+if svc.get("image", "").split(":")[0] in ("wrenfold", "localhost/wrenfold"):
+    print("FAIL: compose.yaml builds %s, the tag the quadlet runs (%s)" % (svc.get("image"), quadlet["Image"][0]))
+    sys.exit(1)
+print("ok: compose.yaml builds a tag of its own: %s" % svc.get("image"))
 pairs = [
-    ("image", quadlet["Image"][0].removeprefix("localhost/"), svc.get("image")),
     ("container name", quadlet["ContainerName"][0], svc.get("container_name")),
     ("state volume", quadlet["Volume"][0], (svc.get("volumes") or [None])[0]),
     ("published port", quadlet["PublishPort"][0], (svc.get("ports") or [None])[0]),
@@ -74,4 +80,24 @@ for what, want, got in pairs:
         bad = 1
 sys.exit(bad)
 EOF
+# What podman-compose would run for it, without running it: the build
+# under compose's own tag, and a container with the health check.
+# Its dry run still asks podman about volumes and containers: a storage of
+# its own, in vfs (no overlay on this root's overlay file system). It logs
+# each command it would run.
+if command -v podman-compose >/dev/null; then
+  printf '[storage]\ndriver = "vfs"\nrunroot = "/run/compose-storage"\ngraphroot = "/root/compose-storage"\n' \
+    >/root/compose-storage.conf
+  dry=$(cd /root/check && CONTAINERS_STORAGE_CONF=/root/compose-storage.conf PODMAN_IGNORE_CGROUPSV1_WARNING=1 \
+          podman-compose --verbose --dry-run up -d --build 2>&1) || dry+=" (exit status $?)"
+  build=$(grep -E '^INFO:podman_compose:podman build ' <<<"$dry")
+  run=$(grep -E '^INFO:podman_compose:podman (run|create) ' <<<"$dry")
+  echo "  ${build#INFO:podman_compose:}"
+  check "podman-compose builds wrenfold-compose:latest, not the quadlet's image" \
+    '[[ $build == *"-t wrenfold-compose:latest "* ]] && [[ $build != *"-t wrenfold:latest"* ]] && [[ $build != *"localhost/wrenfold:latest"* ]]' "$(tail -5 <<<"$dry")"
+  check "podman-compose's container has the health check" \
+    '[[ $run == *"--healthcheck-command"*"/usr/libexec/wrenfold/healthcheck"* ]]' "$(tail -5 <<<"$dry")"
+else
+  echo "FAIL: no podman-compose"; failed=1
+fi
 exit $failed

@@ -90,12 +90,43 @@ base::Error errorAt(const std::string& path, const toml::source_region& where,
   return base::Error(std::move(text));
 }
 
+// True when the decoder stopped inside a string at the end of its line or
+// of the file: the string runs on because its closing quote is missing,
+// which the decoder words as a control character (the line feed) or the
+// end of the file, at a column past the line's last character.
+bool unterminatedString(std::string_view text, const toml::source_position& where,
+                        std::string_view what) {
+  if (what.find("while parsing") == std::string_view::npos ||
+      what.find("string") == std::string_view::npos) {
+    return false;
+  }
+  if (what.find("end-of-file") != std::string_view::npos) return true;
+  size_t start = 0;
+  for (toml::source_index line = 1; line < where.line; ++line) {
+    start = text.find('\n', start);
+    if (start == std::string_view::npos) return false;
+    ++start;
+  }
+  std::string_view rest = text.substr(start);
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  // toml++ counts columns in characters: UTF-8 continuation bytes are no
+  // column of their own.
+  toml::source_index columns = 0;
+  for (char c : rest) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++columns;
+  }
+  return where.column > columns;
+}
+
 // Fills `out` from the document; fails, saying where and why, if the file
 // can't be used at all.
 base::Error decode(const std::string& path, Config& out) {
+  std::string text;
   try {
-    auto [text, err] = base::ReadFile(path);
+    auto [read, err] = base::ReadFile(path);
     if (err) return err;
+    text = std::move(read);
     toml::table table = toml::parse(text, std::string_view(path));
     for (const Field& field : kFields) {
       Match match = findField(table, field.key);
@@ -109,7 +140,9 @@ base::Error decode(const std::string& path, Config& out) {
     }
     return {};
   } catch (const toml::parse_error& e) {
-    return errorAt(path, e.source(), e.description());
+    std::string what(e.description());
+    if (unterminatedString(text, e.source().begin, what)) what += "; is a closing quote missing?";
+    return errorAt(path, e.source(), what);
   } catch (const std::exception& e) {
     return base::Error(path + ": " + e.what());  // out of memory
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages wrenfold needs, and only those that are
 # missing: with --server, what building the server takes; without it, also
-# what the unit and integration tests take. Extra package names may follow.
+# what the unit and integration tests take (man-db among them). Extra package names may follow.
 # With --cross ARCH (arm64, say) the compiler is Debian's cross toolchain
 # for ARCH and the libraries are ARCH's (LIB:ARCH, beside this machine's),
 # for a build that runs on that architecture.
@@ -29,7 +29,8 @@ if [ "${1:-}" = --server ]; then
   shift
 else
   libraries+=(libgtest-dev)
-  packages=(python3)
+  # man-db renders the manual pages in their test.
+  packages=(python3 man-db)
 fi
 if [ -n "$cross" ]; then
   compiler=("crossbuild-essential-$cross")

@@ -225,6 +225,39 @@ TEST_F(ConfigTest, LoadFileContents) {
   }
 }
 
+TEST_F(ConfigTest, StringWithoutClosingQuoteSaysSo) {
+  // toml++ words a string that runs to the end of its line as a control
+  // character there; the second line adds the likely cause beside that,
+  // and only where the string does run on.
+  const std::string kHint = "; is a closing quote missing?";
+  struct Case {
+    const char* name;
+    const char* text;
+    bool hinted;
+  };
+  const Case cases[] = {
+      {"basic string at the end of a line", "site_name = \"Owner\nport = \":8080\"\n", true},
+      {"after a multi-byte character, CRLF", "port = \":8080\"\r\nsite_name = \"caf\xc3\xa9\r\n", true},
+      {"literal string at the end of the file", "site_name = 'Owner", true},
+      {"multi-line string at the end of the file", "site_name = \"\"\"Owner\n", true},
+      {"a control character inside a closed string", "site_name = \"a\x01b\"\n", false},
+      {"a stray quote after the string", "site_name = \"Owner's \"site\"\n", false},
+      {"a value without quotes", "site_name = Owner\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, c.text);
+    auto logged = LoggedBy([&] { (void)config::Load(path_); });
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], kLoadFallback);
+    const std::string& why = logged[1];
+    bool hinted = why.size() > kHint.size() && why.compare(why.size() - kHint.size(), kHint.size(), kHint) == 0;
+    EXPECT_EQ(hinted, c.hinted) << why;
+    // The decoder's own words stay, before the hint.
+    EXPECT_NE(why.find(": Error while parsing "), std::string::npos) << why;
+  }
+}
+
 TEST_F(ConfigTest, ReadTellsWhyWithoutLoggingOrKeepingTheFile) {
   // The checker reads what the server will load; unlike Load it must not
   // log, nor make this process refuse to save over the file.

@@ -41,6 +41,65 @@ std::string splitAddress(const std::string& address, std::string* host, std::str
   return "";
 }
 
+// A name the resolver may be asked for: dot-separated labels of letters,
+// digits, '-' and '_' (which /etc/hosts entries use), as a resolver
+// would take them. Anything else (a space, a stray character) could
+// never resolve, so it is refused before start rather than at it.
+bool hostNameForm(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label != 0;
+}
+
+// The parts of an address setting that can be known without binding a
+// socket or resolving a host name: the form, the host's form and family,
+// the port by number or service name. Returns "" or why the server can't
+// listen there; fills `*host` and `*number`.
+std::string parseAddress(net::io_context& ioc, const std::string& address, std::string* host,
+                         unsigned short* number) {
+  std::string port;
+  std::string error = splitAddress(address, host, &port);
+  if (!error.empty()) return error;
+  if (!host->empty()) {
+    error_code ec;
+    net::ip::address literal = net::ip::make_address(*host, ec);
+    if (!ec) {
+      // Bound IPv6-only (so that its IPv4 sibling can be bound too), a
+      // mapped address accepts nothing: it names an IPv4 one.
+      if (literal.is_v6() && literal.to_v6().is_v4_mapped()) {
+        return "IPv4-mapped IPv6 address; write it as " +
+               net::ip::make_address_v4(net::ip::v4_mapped, literal.to_v6()).to_string();
+      }
+    } else if (!hostNameForm(*host)) {
+      return "invalid host name";
+    }
+  }
+  if (allDigits(port)) {
+    *number = static_cast<unsigned short>(std::stoul(port));
+  } else {
+    // A service name from /etc/services, as the resolver reads it.
+    error_code ec;
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || results.empty()) return "unknown port " + port;
+    *number = results.begin()->endpoint().port();
+  }
+  // Any free port: a server on one that no log line names can't be found.
+  if (*number == 0) return "port 0 is any free port, which no client could find";
+  return "";
+}
+
 // Opens, binds and listens on one endpoint; returns "" or the failing
 // step and its reason ("bind: Address already in use").
 std::string listenOn(net::io_context& ioc, const tcp::endpoint& ep, tcp::acceptor* out,
@@ -74,8 +133,9 @@ bool familyMissing(const error_code& ec) {
 // Listens on every address `address` names; returns "" or why it failed.
 std::string openAll(net::io_context& ioc, const std::string& address,
                     std::vector<tcp::acceptor>* out) {
-  std::string host, port;
-  std::string error = splitAddress(address, &host, &port);
+  std::string host;
+  unsigned short number = 0;
+  std::string error = parseAddress(ioc, address, &host, &number);
   if (!error.empty()) return error;
 
   error_code ec;
@@ -83,12 +143,9 @@ std::string openAll(net::io_context& ioc, const std::string& address,
   std::vector<tcp::endpoint> candidates;
   bool anyOne = host.empty();  // all interfaces: the first family that works
   if (anyOne) {
-    auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return "lookup port " + port + ": " + ec.message();
-    unsigned short number = results.begin()->endpoint().port();
     candidates = {tcp::endpoint(tcp::v6(), number), tcp::endpoint(tcp::v4(), number)};
   } else {
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    auto results = resolver.resolve(host, std::to_string(number), tcp::resolver::passive, ec);
     if (ec) return "lookup " + host + ": " + ec.message();
     for (const auto& entry : results) {
       tcp::endpoint ep = entry.endpoint();
@@ -98,9 +155,7 @@ std::string openAll(net::io_context& ioc, const std::string& address,
   }
 
   std::string lastError;
-  for (tcp::endpoint ep : candidates) {
-    // Port 0 asks for any free port; every address then shares the first one's.
-    if (ep.port() == 0 && !out->empty()) ep.port(out->front().local_endpoint(ec).port());
+  for (const tcp::endpoint& ep : candidates) {
     tcp::acceptor acceptor(ioc);
     error_code failure;
     std::string step = listenOn(ioc, ep, &acceptor, &failure);
@@ -127,16 +182,17 @@ tcp::endpoint withLoopback(tcp::endpoint ep) {
 
 // Resolves as openAll does; returns "" or why there is nothing to dial.
 std::string dialEndpoint(net::io_context& ioc, const std::string& address, tcp::endpoint* out) {
-  std::string host, port;
-  std::string error = splitAddress(address, &host, &port);
+  std::string host;
+  unsigned short number = 0;
+  std::string error = parseAddress(ioc, address, &host, &number);
   if (!error.empty()) return error;
   error_code ec;
   tcp::resolver resolver(ioc);
   auto flags = tcp::resolver::passive | (host.empty() ? tcp::resolver::numeric_host : tcp::resolver::flags());
   // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone; 127.0.0.1
   // reaches either.
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, flags, ec);
-  if (ec) return "lookup " + (host.empty() ? "port " + port : host) + ": " + ec.message();
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, std::to_string(number), flags, ec);
+  if (ec) return "lookup " + (host.empty() ? "port " + std::to_string(number) : host) + ": " + ec.message();
   if (results.empty()) return "no address to dial";
   tcp::endpoint chosen = results.begin()->endpoint();
   for (const auto& entry : results) {
@@ -145,7 +201,6 @@ std::string dialEndpoint(net::io_context& ioc, const std::string& address, tcp::
       break;
     }
   }
-  if (chosen.port() == 0) return "port 0 is any free port, which can't be dialled";
   *out = withLoopback(chosen);
   return "";
 }
@@ -162,6 +217,20 @@ base::Result<tcp::endpoint> DialEndpoint(net::io_context& ioc, const std::string
   }
   if (!error.empty()) return {{}, base::Error("dial tcp " + address + ": " + error)};
   return {ep, {}};
+}
+
+base::Error CheckAddress(const std::string& address) {
+  std::string error;
+  try {
+    net::io_context ioc;
+    std::string host;
+    unsigned short number = 0;
+    error = parseAddress(ioc, address, &host, &number);
+  } catch (const std::exception& e) {
+    error = e.what();  // out of memory
+  }
+  if (error.empty()) return {};
+  return base::Error(error);
 }
 
 base::Error OpenAcceptors(net::io_context& ioc, const std::string& address,

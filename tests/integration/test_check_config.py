@@ -2,6 +2,7 @@
 before the server, and the address the container's health check dials."""
 
 import contextlib
+import json
 import os
 import socket
 import subprocess
@@ -30,6 +31,8 @@ class CheckConfigTest(unittest.TestCase):
             ("a value without quotes", "site_name = Newcomer Downloads\n", ":1:13: "),
             ("a matching key with a number", 'site_name = "x"\nPort = 8080\n', ":2:8: the value of Port is not a string"),
             ("a directory in its place", "dir", ": not a regular file"),
+            ("a missing closing quote", 'site_name = "Newcomer\nport = ":8080"\n',
+             ":1:22: Error while parsing string: "),
         ]
         for name, text, reason in cases:
             with self.subTest(name), stopped(Server(config=False)) as srv:
@@ -48,6 +51,41 @@ class CheckConfigTest(unittest.TestCase):
                     self.assertTrue(got.stderr.startswith("wrenfold-check-config: " + path + reason),
                                     got.stderr)
                 self.assertEqual(got.stdout, "")
+
+    def test_port_values_refused_and_accepted_by_the_check_and_the_server_alike(self):
+        # The server's own reason on the check's one line, and the server,
+        # started on the same file, exits 1 with it; every form it listens
+        # on passes.
+        port = free_port()
+        refused = [
+            ("8080 ", "missing port in address"),
+            (" :8080", "invalid host name"),
+            ("local host:8080", "invalid host name"),
+            (":65536", "invalid port"),
+            (":8080x", "unknown port 8080x"),
+            ("[::ffff:127.0.0.1]:8080", "IPv4-mapped IPv6 address; write it as 127.0.0.1"),
+            (":0", "port 0 is any free port, which no client could find"),
+            ("127.0.0.1:", "port 0 is any free port, which no client could find"),
+        ]
+        for value, reason in refused:
+            with self.subTest(value), stopped(Server(config={"port": value})) as srv:
+                got = check(srv.dir)
+                self.assertEqual((got.returncode, got.stderr), (1, "wrenfold-check-config: %s: port %s: %s\n"
+                                                                % (srv.path("config.toml"), json.dumps(value), reason)))
+                srv.start(wait=False)
+                self.assertEqual(srv.wait_exit(), 1)
+                self.assertEqual(srv.log_messages()[-1], "listen tcp %s: %s" % (value, reason))
+        accepted = [("127.0.0.1:%d", "127.0.0.1"), ("localhost:%d", "127.0.0.1"),
+                    ("[127.0.0.1]:%d", "127.0.0.1")]
+        if has_ipv6():
+            accepted.append(("[::1]:%d", "::1"))
+        for form, host in accepted:
+            value = form % port
+            with self.subTest(value), stopped(Server(config={"port": value}, port=port)) as srv:
+                got = check(srv.dir)
+                self.assertEqual((got.returncode, got.stderr), (0, ""))
+                srv.start(wait=False)
+                self.assertTrue(answers(host, port), srv.log())
 
     def test_dial_reaches_the_server_that_reads_the_same_file(self):
         # Each file as the server reads it: started on it, the server must
@@ -77,6 +115,11 @@ class CheckConfigTest(unittest.TestCase):
                  ("an empty value: port 80", 'port = ""\n')]
         if has_ipv6():
             cases.append(("IPv6 all interfaces", 'port = "[::]:8080"\n'))
+        # Service names come from /etc/services (netbase), which a minimal
+        # system may lack.
+        with contextlib.suppress(OSError):
+            if socket.getservbyname("http-alt", "tcp") == 8080:
+                cases.append(("a service name", 'port = ":http-alt"\n'))
         for name, text in cases:
             with self.subTest(name), stopped(IsolatedServer(config=text, port=8080)) as srv:
                 srv.start(wait=False)
