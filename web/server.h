@@ -111,6 +111,7 @@ struct ServerCounters {
   std::atomic<size_t> buffered{0};     // bytes counted against bufferBudget
   std::atomic<size_t> cap{0};          // the connection cap in force
   std::atomic<size_t> waiting{0};      // connections waiting for room in the budget
+  std::atomic<size_t> whole{0};        // of buffered, bytes of whole requests (queued or paused)
 };
 
 struct ServerOptions {
