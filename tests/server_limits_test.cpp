@@ -468,6 +468,24 @@ TEST(ServerLimits, IdleConnectionsPastTheirBoundCloseTheLongestIdle) {
   ::close(signIn);
 }
 
+// The idle bound is shared between the I/O threads, not given whole to
+// each: twelve idle connections dealt in turn to two threads under a
+// bound of six leave three on each, the longest idle on each closed.
+TEST(ServerLimits, IdleBoundIsSharedBetweenTheThreads) {
+  static CapServer* server = new CapServer({.maxIdleConnections = 6}, 2);
+  std::vector<int> idle = openIdle(server->port, 12);
+  // A closed connection reads as an end of stream; an open one as nothing.
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  };
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(closedWithin(idle[i], 2s)) << i << " was kept";
+  std::this_thread::sleep_for(100ms);  // any close past the bound has arrived too
+  for (size_t i = 6; i < idle.size(); ++i) EXPECT_FALSE(closed(idle[i])) << i << " was closed";
+  for (int fd : idle) ::close(fd);
+}
+
 // The server in a process of its own (this test binary run again, for
 // one test, with WRENFOLD_CHILD_SERVER="port descriptor-limit loops cap"),
 // so that a test may lower its descriptor limit, or stop it with SIGSTOP
