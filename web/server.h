@@ -18,14 +18,24 @@
 //     against bufferBudget, shared out equally between the I/O threads so
 //     that no thread can take another's room. Past the inbox a request is
 //     read in pieces no larger than what it holds already, so what is read
-//     behind it (read-ahead) is never more than the request itself;
-//   - past its share, a thread closes, without an answer, first the
-//     connections holding read-ahead while their answers are written
-//     (cutting such an answer short: the client never let the server
-//     answer what it sent), then those whose unfinished requests have held
-//     memory longest; and only when together they free what was asked. A
-//     whole request (on the worker pool, or paused after a 503), and an
-//     answer being written to a client that holds no read-ahead, are
+//     behind it (read-ahead) is never more than the request itself; and a
+//     request whose route may send it to the worker pool is read no
+//     further than its own end once its head gives the body's length;
+//   - past its share, a thread takes room back from other connections,
+//     and only when together they free what was asked: first it closes,
+//     without an answer, those holding read-ahead while their answers are
+//     written (cutting such an answer short: the client never let the
+//     server answer what it sent), then those whose unfinished requests
+//     have held memory longest. Whole requests (queued for the worker
+//     pool, or paused after a 503) are counted per client on each thread;
+//     when the rest is not enough, the client holding the most of them
+//     gives them up, newest first, each answered 503 with Retry-After and
+//     then closed, never closed unanswered (a queued job is taken back
+//     first; one a worker has begun finishes). A connection never takes
+//     its own client's whole requests; and while whole requests are held,
+//     an unfinished request of a browser's size (a head of up to 8 KiB)
+//     is the last to go, and never for a client holding whole requests.
+//     An answer being written to a client that holds no read-ahead is
 //     never shed. A client that never reads thus holds no more than its
 //     inbox and the answer being written;
 //   - a connection that needs room the share can't give waits, reading
@@ -74,8 +84,9 @@
 // watch, cancels the timer, frees the buffers and the budget share, and
 // gives back the connection's slot. Pending operations, and a job on the
 // worker pool, are the only references to a session, so it is freed once
-// their handlers have run; a job's request is freed when the job reports
-// back to the loop.
+// their handlers have run. A job still queued at the close is taken back
+// and its request freed then; one a worker has begun frees its request
+// when it reports back to the loop.
 #pragma once
 
 #include <atomic>
