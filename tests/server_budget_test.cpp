@@ -302,10 +302,12 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   options.limits.bufferBudget = kBudget;
   options.limits.bodyLimit = 2 * kBudget;
   int port = StartServer(options, router, *workers);
-  auto post = [&](const std::string& key, size_t body) {
+  auto post = [&](const std::string& key, size_t body, const std::string& from = "") {
     int fd = Connect(port);
-    SendAll(fd, "POST /held?" + key + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                    std::to_string(body) + "\r\n\r\n" + std::string(body, 'b'));
+    SendAll(fd, "POST /held?" + key + " HTTP/1.1\r\nHost: x\r\n" +
+                    (from.empty() ? "" : "X-Forwarded-For: " + from + "\r\n") +
+                    "Content-Length: " + std::to_string(body) + "\r\n\r\n" +
+                    std::string(body, 'b'));
     return fd;
   };
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -317,10 +319,12 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   ASSERT_TRUE(eventually([] { return counters.buffered > 16'384; }));
   // Whole requests then hold the share and 17,000 bytes more (a body is
   // taken whole once its head says how long it is), so that no waiter
-  // can shed the large one: together they would not free enough.
+  // can shed the large one: together they would not free enough. The
+  // second is another client's: a client's own body past the share, while
+  // it holds the most whole requests, is answered 503 instead.
   int small = post("small", 20'000);
   ASSERT_TRUE(eventually([] { return gates->started == 1; }));
-  int rest = post("rest", kBudget + 17'000 - counters.buffered - 1);
+  int rest = post("rest", kBudget + 17'000 - counters.buffered - 1, "10.0.0.9");
   ASSERT_TRUE(eventually([] { return gates->started == 2; }));
   ASSERT_EQ(counters.buffered, kBudget + 17'000);
 
@@ -405,19 +409,21 @@ TEST(ServerBudget, TheClientHoldingMostWholeRequestsGivesWayToAnothersSignIn) {
   ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 10; }))  // one out, one in
       << web::Waiting(*server->workers);
   // A second browser's head, still arriving, then a small request of the
-  // first client's that takes it past the share: it reads on rather than
-  // shed the sign-in (the oldest unfinished request, and all it could).
+  // first client's that takes it past the share: that client gives way
+  // again, its request answered 503, rather than shed the sign-in (the
+  // oldest unfinished request, and all there is to shed).
   int second = Connect(server->port);
   const std::string secondSignIn =
       head("POST /login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.4\r\nContent-Length: 0\r\n",
            1500);
   SendAll(second, secondSignIn.substr(0, 1400));
   ASSERT_TRUE(held(server->counters.whole + 2049));
-  size_t past = kBudget - server->counters.buffered + 500;
-  mine.push_back(post(many, "a", past));
-  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 11; }));
+  int past = post(many, "a", kBudget - server->counters.buffered + 500);
+  shed = ReadUntil(past, "", 5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;
   SendAll(second, secondSignIn.substr(1400));
-  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 12; }));
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 11; }));
   server->gates.Open("a");
   server->gates.Open("c");
   for (int fd : {browser, second})
@@ -425,7 +431,7 @@ TEST(ServerBudget, TheClientHoldingMostWholeRequestsGivesWayToAnothersSignIn) {
   for (int fd : mine) EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(ReadUntil(theirs, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : mine) ::close(fd);
-  for (int fd : {newestOfMine, theirs, browser, second}) ::close(fd);
+  for (int fd : {newestOfMine, theirs, browser, second, past}) ::close(fd);
   EXPECT_TRUE(eventually([] {
     return server->counters.connections == 0 && server->counters.buffered == 0 &&
            server->counters.whole == 0;

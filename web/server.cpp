@@ -380,8 +380,12 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     // line, the trailers): never more than a head's worth.
     if (bufferedSize() > shared_.limits.headLimit) return refuse(431);
     recharge();
-    (void)makeRoom(0);  // what the body took beyond the share
+    bool fits = makeRoom(0);  // what the body took beyond the share
     if (parser_->Done()) return dispatch();
+    // The client holding the most whole requests here is the one to give
+    // way: its next body past the share is answered as its whole requests
+    // would be, not read into memory the share doesn't have.
+    if (!fits && parser_->HeadDone() && holdsMostWhole()) return refuse(503);
     if (parser_->HeadDone() && state_ == State::Head) {
       // The whole body within bodyTimeout of the head, however it trickles.
       state_ = State::Body;  // still listed, or not, as in Head
@@ -545,6 +549,12 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     if (!parser_ || !parser_->HeadDone()) return nullptr;
     auto found = loop_.holders.find(clientOf(req_));
     return found != loop_.holders.end() ? &found->second : nullptr;
+  }
+
+  // Whether this connection's client holds the most in whole requests here.
+  bool holdsMostWhole() {
+    Holder* own = ownHolder();
+    return own != nullptr && topHolder()->bytes <= own->bytes;
   }
 
   // The client holding the most in whole requests on the loop, if any.

@@ -32,12 +32,13 @@
 //     gives them up, newest first, each answered 503 with Retry-After and
 //     then closed, never closed unanswered (a queued job is taken back
 //     first; one a worker has begun finishes). A connection never takes
-//     its own client's whole requests; and while whole requests are held,
-//     an unfinished request of a browser's size (a head of up to 8 KiB)
-//     is the last to go, and never for a client holding whole requests.
-//     An answer being written to a client that holds no read-ahead is
-//     never shed. A client that never reads thus holds no more than its
-//     inbox and the answer being written;
+//     its own client's whole requests: that client's next body past the
+//     share is answered 503 in the same way instead of read. While whole
+//     requests are held, an unfinished request of a browser's size (a
+//     head of up to 8 KiB) is the last to go, and never for a client
+//     holding whole requests. An answer being written to a client that
+//     holds no read-ahead is never shed. A client that never reads thus
+//     holds no more than its inbox and the answer being written;
 //   - a connection that needs room the share can't give waits, reading
 //     nothing, on its thread's wait list (within its head or body
 //     timeout); as room frees, the waiters are woken first fit in order
