@@ -50,6 +50,10 @@ small machine (the clients on the others):
           unfinished head (those shed are opened again), on 3 CPUs;
   idlebound 500 idle connections past the cap of a descriptor limit of
           1,000, from two addresses, then the owner signs in from a third.
+  pipeline 600 connections each send two pipelined wrong sign-ins with
+          60 KiB bodies, read both answers and repeat, from 1 client key and
+          from 64 (X-Forwarded-For from loopback), while a sign-in with a
+          2 KiB head comes every 2 s from 127.0.0.2; on 1 CPU and on 2.
 Meanwhile GET / is asked on fresh connections, one after another, and the
 server's VmRSS sampled. The clients that hold many connections run as
 child processes of this script (`--role`), in one selector loop each, and
@@ -1284,6 +1288,123 @@ def idle_bound_attack(wf, limit):
     }
 
 
+# whole sign-ins pipelined two at a time
+
+def pipelined_sign_in(key):
+    """A wrong-password sign-in with a 60 KiB body, X-Forwarded-For `key`."""
+    form = urlencode({"username": USER, "password": "wrong-password"}) + "&pad="
+    body = (form + "p" * (60 * 1024 - len(form))).encode()
+    return with_forwarded_for(body_request(len(body), body), key)
+
+
+def role_pipeliners(port, n, keys, seconds):
+    """Keeps n connections, each sending two pipelined 60 KiB wrong sign-ins
+    from one of `keys` client addresses (X-Forwarded-For from loopback),
+    reading both answers and sending the next two; one the server closes
+    is opened again. Prints "ready" once all are open, then "done COUNTS"
+    (the answers' statuses, and "closed")."""
+    common.raise_fd_limit()
+    requests = [pipelined_sign_in("10.%d.%d.%d" % (7, k // 250, k % 250 + 1)) * 2
+                for k in range(keys)]
+    sel = selectors.DefaultSelector()
+    state = {}  # socket -> [bytes left to send, bytes received, answers still due]
+    counts = {}
+    turn = [0]
+
+    def count(outcome):
+        counts[outcome] = counts.get(outcome, 0) + 1
+
+    def open_one():
+        s = connect_nonblocking(port, linger=False)
+        state[s] = [requests[turn[0] % keys], b"", 2]
+        turn[0] += 1
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+
+    for _ in range(n):
+        open_one()
+    print("ready", flush=True)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for key, events in sel.select(0.05):
+            s = key.fileobj
+            st = state[s]
+            try:
+                if events & selectors.EVENT_WRITE and st[0]:
+                    st[0] = st[0][s.send(st[0]):]
+                    if not st[0]:
+                        sel.modify(s, selectors.EVENT_READ)
+                if not events & selectors.EVENT_READ:
+                    continue
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                count("closed")
+                sel.unregister(s)
+                del state[s]
+                s.close()
+                open_one()
+                continue
+            st[1] += data
+            while st[2] > 0:
+                head_end = st[1].find(b"\r\n\r\n")
+                if head_end < 0:
+                    break
+                length = 0
+                for line in st[1][:head_end].split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                if len(st[1]) < head_end + 4 + length:
+                    break
+                count(st[1][9:12].decode("ascii", "replace"))
+                st[1] = st[1][head_end + 4 + length:]
+                st[2] -= 1
+            if st[2] == 0 and not st[0]:
+                st[0], st[2] = requests[turn[0] % keys], 2
+                turn[0] += 1
+                sel.modify(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    print("done %s" % " ".join("%s=%d" % kv for kv in sorted(counts.items())), flush=True)
+    for s in list(state):
+        s.close()
+
+
+def pipeline_attack(wf, clients_cpus, n, keys, seconds=40):
+    """n connections of two pipelined 60 KiB wrong sign-ins from `keys`
+    client keys; meanwhile a sign-in with a 2 KiB head every 2 s from
+    another address (127.0.0.2)."""
+    flood = child(["--role", "pipeliners", wf.port, n, keys, seconds + 15], cpus=clients_cpus)
+    head, body = sign_in_request(2048)
+    sampler = Sampler(wf.pid)
+    results = []
+    try:
+        if read_line(flood, 30).strip() != "ready":
+            raise RuntimeError("the pipeliners did not start")
+        time.sleep(5)  # the share fills
+        for _ in range(seconds // 2):
+            began = time.monotonic()
+            results.append(timed_request(wf.port, head + body, 10, source="127.0.0.2"))
+            time.sleep(max(0.0, 2 - (time.monotonic() - began)))
+        rss = status_kib(wf.pid, "VmRSS") if wf.alive() else 0
+        done = read_line(flood, 40).split()
+    finally:
+        end_child(flood, 30)
+        peak = sampler.stop()
+    ok = all(status == 303 and took <= 2 for took, status in results)
+    hwm = status_kib(wf.pid, "VmHWM") if wf.alive() else 0
+    return {
+        "rss": rss, "peak": peak, "hwm": hwm,
+        "target": "303 <= 2 s each, RSS <= 64: %s"
+                  % ("met" if ok and max(peak, hwm) <= 64 * 1024 else "MISSED"),
+        "note": "sign-ins: %s; slowest %.2f s; the pipeliners' answers: %s"
+                % (tally(str(status) for _, status in results),
+                   max((t for t, _ in results), default=float("nan")),
+                   " ".join(done[1:]) if done else "?"),
+    }
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin")
@@ -1292,7 +1413,7 @@ def main():
                     help="2,000 connections, 1,000 sign-ins, 10 s holds")
     ap.add_argument("--only", help="the attacks to run, by name, comma-separated: heads, bodies, "
                     "forms, queue, pause, idle, churn, loop, halfclose, setups, setupload, "
-                    "flood, proxied, readers, waiters, busycpu, idlebound")
+                    "flood, proxied, readers, waiters, busycpu, idlebound, pipeline")
     ap.add_argument("--role", help=argparse.SUPPRESS)
     ap.add_argument("rest", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -1316,6 +1437,9 @@ def main():
     if args.role == "flood":
         port, n, seconds, proxied = args.rest
         return role_flood(int(port), int(n), float(seconds), proxied == "1")
+    if args.role == "pipeliners":
+        port, n, keys, seconds = args.rest
+        return role_pipeliners(int(port), int(n), int(keys), float(seconds))
 
     connections, sign_ins, hold = (2_000, 1_000, 10) if args.quick else (10_000, 5_000, 30)
     common.raise_fd_limit()
@@ -1398,6 +1522,14 @@ def main():
              lambda w: busy_cpu_attack(w, small[1], 10), False, pinned[1]),
             ("idlebound", "500 idle past the cap, descriptor limit %d" % limit,
              lambda w: idle_bound_attack(w, limit), False, wf_limited),
+            ("pipeline", "600 conns x 2 pipelined 60 KiB sign-ins, 1 key, 1 CPU (%s)" % small[1],
+             lambda w: pipeline_attack(w, rest[1], 600, 1), False, pinned[1]),
+            ("pipeline", "the same from 64 keys, 1 CPU (%s)" % small[1],
+             lambda w: pipeline_attack(w, rest[1], 600, 64), False, pinned[1]),
+            ("pipeline", "the same from 1 key, 2 CPUs (%s)" % small[2],
+             lambda w: pipeline_attack(w, clients_cpus, 600, 1), False, wf_small),
+            ("pipeline", "the same from 64 keys, 2 CPUs (%s)" % small[2],
+             lambda w: pipeline_attack(w, clients_cpus, 600, 64), False, wf_small),
         ]
         only = set(args.only.split(",")) if args.only else None
         for name, what, attack, probes, server in attacks:

@@ -302,10 +302,12 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   options.limits.bufferBudget = kBudget;
   options.limits.bodyLimit = 2 * kBudget;
   int port = StartServer(options, router, *workers);
-  auto post = [&](const std::string& key, size_t body) {
+  auto post = [&](const std::string& key, size_t body, const std::string& from = "") {
     int fd = Connect(port);
-    SendAll(fd, "POST /held?" + key + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                    std::to_string(body) + "\r\n\r\n" + std::string(body, 'b'));
+    SendAll(fd, "POST /held?" + key + " HTTP/1.1\r\nHost: x\r\n" +
+                    (from.empty() ? "" : "X-Forwarded-For: " + from + "\r\n") +
+                    "Content-Length: " + std::to_string(body) + "\r\n\r\n" +
+                    std::string(body, 'b'));
     return fd;
   };
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -317,10 +319,12 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   ASSERT_TRUE(eventually([] { return counters.buffered > 16'384; }));
   // Whole requests then hold the share and 17,000 bytes more (a body is
   // taken whole once its head says how long it is), so that no waiter
-  // can shed the large one: together they would not free enough.
+  // can shed the large one: together they would not free enough. The
+  // second is another client's: a client's own body past the share, while
+  // it holds the most whole requests, is answered 503 instead.
   int small = post("small", 20'000);
   ASSERT_TRUE(eventually([] { return gates->started == 1; }));
-  int rest = post("rest", kBudget + 17'000 - counters.buffered - 1);
+  int rest = post("rest", kBudget + 17'000 - counters.buffered - 1, "10.0.0.9");
   ASSERT_TRUE(eventually([] { return gates->started == 2; }));
   ASSERT_EQ(counters.buffered, kBudget + 17'000);
 
@@ -352,6 +356,87 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   EXPECT_EQ(ReadUntil(large, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : {large, small, rest, second, third}) ::close(fd);
   EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }));
+}
+
+// Whole requests count per client: when a sign-in needs room they hold,
+// the client holding the most of them gives it, its newest answered 503,
+// not the newest whole request of all; and a client holding whole
+// requests never sheds a browser's sign-in still being read. All of it
+// is given back once they have gone.
+TEST(ServerBudget, TheClientHoldingMostWholeRequestsGivesWayToAnothersSignIn) {
+  constexpr size_t kBudget = size_t{256} * 1024;
+  static BudgetServer* server = new BudgetServer(kBudget, 1);
+  auto post = [](const std::string& from, const std::string& key, size_t body) {
+    int fd = Connect(server->port);
+    SendAll(fd, "POST /held?" + key + " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + from +
+                    "\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" +
+                    std::string(body, 'b'));
+    return fd;
+  };
+  auto held = [](size_t bytes) {
+    return eventually([=] { return server->counters.buffered >= bytes; });
+  };
+  const std::string many = "10.0.0.1", few = "10.0.0.3";
+  // Ten of one client's, two of them begun (the pool has two threads)...
+  std::vector<int> mine;
+  for (int i = 0; i < 10; ++i) {
+    mine.push_back(post(many, "a", 20'000));
+    ASSERT_TRUE(held((i + 1) * size_t{20'001}));
+  }
+  ASSERT_TRUE(eventually([] { return server->gates.started == 2; }));
+  // ...its last filling the share but for 11,001 bytes, then another
+  // client's one whole request, newer than any of them: room for 1,000.
+  size_t fill = kBudget - server->counters.buffered - 10'001 - 1000 - 1;
+  int newestOfMine = post(many, "a", fill);
+  ASSERT_TRUE(held(kBudget - 10'001 - 1000));
+  int theirs = post(few, "c", 10'000);
+  ASSERT_TRUE(held(kBudget - 1000));
+  ASSERT_EQ(web::Waiting(*server->workers), 10u);
+  EXPECT_EQ(server->counters.whole, kBudget - 1000);
+  // A browser's sign-in from a third client: its 2 KiB head takes the
+  // room of the first client's newest.
+  const std::string signIn =
+      head("POST /login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.2\r\nContent-Length: 0\r\n",
+           2048);
+  int browser = Connect(server->port);
+  SendAll(browser, signIn);
+  std::string shed;
+  bool closed = false;
+  shed = ReadUntil(newestOfMine, "", 5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;
+  EXPECT_NE(shed.find("Retry-After: 1\r\n"), std::string::npos) << shed;
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 10; }))  // one out, one in
+      << web::Waiting(*server->workers);
+  // A second browser's head, still arriving, then a small request of the
+  // first client's that takes it past the share: that client gives way
+  // again, its request answered 503, rather than shed the sign-in (the
+  // oldest unfinished request, and all there is to shed).
+  int second = Connect(server->port);
+  const std::string secondSignIn =
+      head("POST /login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.4\r\nContent-Length: 0\r\n",
+           1500);
+  SendAll(second, secondSignIn.substr(0, 1400));
+  ASSERT_TRUE(held(server->counters.whole + 2049));
+  int past = post(many, "a", kBudget - server->counters.buffered + 500);
+  shed = ReadUntil(past, "", 5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;
+  SendAll(second, secondSignIn.substr(1400));
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 11; }));
+  server->gates.Open("a");
+  server->gates.Open("c");
+  for (int fd : {browser, second})
+    EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 5s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
+  for (int fd : mine) EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(theirs, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (int fd : mine) ::close(fd);
+  for (int fd : {newestOfMine, theirs, browser, second, past}) ::close(fd);
+  EXPECT_TRUE(eventually([] {
+    return server->counters.connections == 0 && server->counters.buffered == 0 &&
+           server->counters.whole == 0;
+  })) << server->counters.connections << " connections, " << server->counters.buffered
+      << " bytes, " << server->counters.whole << " whole";
 }
 
 }  // namespace

@@ -298,10 +298,11 @@ TEST(ServerLimits, JobOfAResetClientIsDroppedAndAHalfClosedOneIsAnswered) {
   }));
 }
 
-// Whole requests waiting for their jobs are never shed for room: when
-// they fill the budget, a connection that needs more waits, unanswered and
-// open, until they are done.
-TEST(ServerLimits, WholeRequestsAreNeverShedAndReadingWaitsForRoom) {
+// Whole requests waiting for their jobs are shed for room only once
+// nothing else frees enough, the newest first, and each is answered 503
+// with Retry-After, never closed unanswered; a job that has begun
+// finishes, and one still queued is taken back, never run.
+TEST(ServerLimits, ShedWholeRequestsAreAnswered503AndABegunJobFinishes) {
   static HeldServer* server = new HeldServer(size_t{100} * 1024);
   const std::string body(30'000, 'b');
   const std::string post = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" + body;
@@ -312,19 +313,28 @@ TEST(ServerLimits, WholeRequestsAreNeverShedAndReadingWaitsForRoom) {
     ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{30'000}; }));
   }
   ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
-  // A head that outgrows the inbox needs room the whole requests hold.
+  EXPECT_GE(server->counters.whole, size_t{90'000});
+  // A head that outgrows the inbox needs room only the whole requests hold.
   int later = Connect(server->port);
   SendAll(later, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(20'000, 'a'));
-  std::string got;
-  EXPECT_FALSE(closedWithin(later, 300ms, &got)) << got;
-  EXPECT_EQ(got, "");
-  for (int fd : whole) EXPECT_FALSE(closedWithin(fd, 0ms)) << "a whole request was shed";
-  server->gate.Open();
-  for (int fd : whole) EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  std::string shed;
+  EXPECT_TRUE(closedWithin(whole[2], 5s, &shed)) << "the newest whole request was kept";
+  EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;
+  EXPECT_NE(shed.find("Retry-After: 1\r\n"), std::string::npos) << shed;
+  EXPECT_EQ(web::Waiting(*server->workers), 1u);  // taken back from the queue
   SendAll(later, "\r\n\r\n");
   EXPECT_EQ(ReadUntil(later, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (int fd : {whole[0], whole[1]}) EXPECT_FALSE(closedWithin(fd, 1ms)) << "shed in vain";
+  server->gate.Open();
+  for (int fd : {whole[0], whole[1]})
+    EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(server->gate.runs, 2);
   for (int fd : whole) ::close(fd);
   ::close(later);
+  EXPECT_TRUE(eventually([] {
+    return server->counters.connections == 0 && server->counters.buffered == 0 &&
+           server->counters.whole == 0;
+  }));
 }
 
 // Bodies count against the budget as heads do: unfinished ones past it
@@ -456,6 +466,24 @@ TEST(ServerLimits, IdleConnectionsPastTheirBoundCloseTheLongestIdle) {
   for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedWithin(idle[i], 0ms)) << i;
   for (int fd : idle) ::close(fd);
   ::close(signIn);
+}
+
+// The idle bound is shared between the I/O threads, not given whole to
+// each: twelve idle connections dealt in turn to two threads under a
+// bound of six leave three on each, the longest idle on each closed.
+TEST(ServerLimits, IdleBoundIsSharedBetweenTheThreads) {
+  static CapServer* server = new CapServer({.maxIdleConnections = 6}, 2);
+  std::vector<int> idle = openIdle(server->port, 12);
+  // A closed connection reads as an end of stream; an open one as nothing.
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  };
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(closedWithin(idle[i], 2s)) << i << " was kept";
+  std::this_thread::sleep_for(100ms);  // any close past the bound has arrived too
+  for (size_t i = 6; i < idle.size(); ++i) EXPECT_FALSE(closed(idle[i])) << i << " was closed";
+  for (int fd : idle) ::close(fd);
 }
 
 // The server in a process of its own (this test binary run again, for

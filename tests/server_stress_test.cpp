@@ -183,13 +183,15 @@ TEST(ServerStress, EveryConnectionGivesBackAllItTook) {
   // Lingering closes and paused connections take their seconds; then
   // nothing may be left.
   auto drained = [] {
-    return counters.sessions == 0 && counters.connections == 0 && counters.buffered == 0;
+    return counters.sessions == 0 && counters.connections == 0 && counters.buffered == 0 &&
+           counters.whole == 0;
   };
   for (auto until = Clock::now() + 15s; !drained() && Clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counters.sessions, 0u);
   EXPECT_EQ(counters.connections, 0u);
   EXPECT_EQ(counters.buffered, 0u);
+  EXPECT_EQ(counters.whole, 0u);  // every whole request's client tally given back
   // And the server still serves.
   int fd = Connect(port);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -59,6 +60,11 @@ constexpr size_t kMinIdle = 20'000;
 constexpr size_t kMaxDrains = 16;
 constexpr auto kDelayedAck = std::chrono::milliseconds(40);  // Linux's shortest delayed-ACK time
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// What an unfinished request of a browser's size holds at most: a head of
+// up to 8 KiB, read in pieces that double from the inbox's, and the few
+// strings parsed from it. A client holding whole requests never sheds one.
+constexpr size_t kBrowserHead = size_t{8} * 1024;
+constexpr size_t kBrowserHold = kBrowserHead + kInbox;
 
 // What every session shares.
 struct Shared {
@@ -80,14 +86,30 @@ struct Link {
   bool on = false;
 };
 struct Listed {
-  Link shed;  // on readAhead or unfinished
-  Link wait;  // on waiting
-  Link idle;  // on idle
+  Link shed;   // on readAhead or unfinished
+  Link wait;   // on waiting
+  Link idle;   // on idle
+  Link whole;  // on its client's Holder
 };
 struct SessionList {
   Listed* first = nullptr;
   Listed* last = nullptr;
   size_t size = 0;
+};
+
+// What one network's whole requests (queued for the worker pool, or
+// paused after a 503) hold on a loop, and the sessions holding them in
+// the order they became whole. Present only while it holds some.
+struct Holder {
+  ClientKey network;  // web/client.h NetworkOf, as the worker pool's turns count
+  size_t bytes = 0;
+  SessionList sessions;
+};
+
+struct ClientKeyHash {
+  size_t operator()(const ClientKey& k) const {
+    return std::hash<uint64_t>()(k.high * 0x9e3779b97f4a7c15ULL ^ k.low);
+  }
 };
 
 template <Link Listed::*L>
@@ -124,6 +146,12 @@ struct Loop {
   SessionList readAhead;
   SessionList unfinished;
   size_t sheddable = 0;  // bytes the two lists hold
+  size_t browserSized = 0;  // of those, bytes of unfinished requests within kBrowserHold
+  // Whole requests by client: what may be shed for room once the lists
+  // above can't free enough, the client holding most of them first. At
+  // most one entry per session, so bounded as the connections are.
+  std::unordered_map<ClientKey, Holder, ClientKeyHash> holders;
+  size_t wholeHeld = 0;  // bytes the holders hold
   bool shedding = false;  // waking waiters waits until the shedding is done
   // Connections waiting for room, in order of arrival; those woken keep
   // their place until they have it, and the room they were woken for is
@@ -234,8 +262,10 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   // A read, rather than a wait for readability, also spares the event
   // loop re-arming the socket (an epoll_ctl) for every request.
   void readMore() {
+    size_t rest = restOfRequest();
     if (pending_.empty() && inboxUsed_ < kInbox) {
-      socket_.async_read_some(net::buffer(inbox_.data() + inboxUsed_, kInbox - inboxUsed_),
+      size_t room = std::min(kInbox - inboxUsed_, rest);
+      socket_.async_read_some(net::buffer(inbox_.data() + inboxUsed_, room),
                               beast::bind_front_handler(&Session::onInbox, shared_from_this()));
       return;
     }
@@ -246,7 +276,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     // asks for little room.
     size_t size = bufferedSize();
     size_t spare = pending_.empty() ? 0 : pending_.capacity() - size;
-    size_t piece = std::min(spare > 0 ? spare : std::max(size, kInbox), kReadChunk);
+    size_t piece = std::min({spare > 0 ? spare : std::max(size, kInbox), kReadChunk, rest});
     size_t target = size + piece;
     size_t grows = 0;
     if (target > pending_.capacity())  // as std::string grows: at least double
@@ -265,6 +295,20 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     recharge();
     socket_.async_read_some(net::buffer(pending_.data() + size, piece),
                             beast::bind_front_handler(&Session::onPending, shared_from_this(), size));
+  }
+
+  // The most the next read may take. A request that may go to the worker
+  // pool is read no further than its own end, once its head gives its
+  // length: what arrives behind it waits in the socket while it is queued
+  // or paused, rather than in memory counted against the share. (A
+  // chunked body's end isn't known in advance; what is read behind it
+  // counts with it, as its client's.)
+  size_t restOfRequest() const {
+    if (!mayQueue_ || state_ != State::Body) return SIZE_MAX;
+    auto body = parser_->content_length_remaining();
+    if (!body) return SIZE_MAX;
+    size_t buffered = bufferedSize();
+    return *body > buffered ? static_cast<size_t>(*body) - buffered : 1;
   }
 
   // Linux holds back the ACK of a request so that the answer carries it,
@@ -324,6 +368,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     if (!parser_) {
       parser_.emplace(&req_, ParseLimits{shared_.limits.headLimit, shared_.limits.bodyLimit});
       state_ = State::Head;
+      mayQueue_ = false;
       setDeadline(shared_.limits.headTimeout);  // one deadline for the whole head
     }
     return parser_->Feed(bytes);
@@ -335,11 +380,17 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     // line, the trailers): never more than a head's worth.
     if (bufferedSize() > shared_.limits.headLimit) return refuse(431);
     recharge();
-    (void)makeRoom(0);  // what the body took beyond the share
+    bool fits = makeRoom(0);  // what the body took beyond the share
     if (parser_->Done()) return dispatch();
+    // The client holding the most whole requests here is the one to give
+    // way: its next body past the share is answered as its whole requests
+    // would be, not read into memory the share doesn't have.
+    if (!fits && parser_->HeadDone() && holdsMostWhole()) return refuse(503);
     if (parser_->HeadDone() && state_ == State::Head) {
       // The whole body within bodyTimeout of the head, however it trickles.
       state_ = State::Body;  // still listed, or not, as in Head
+      const Route* route = Match(shared_.router, req_.path);
+      mayQueue_ = route != nullptr && route->onWorkerPool != nullptr;
       setDeadline(shared_.limits.bodyTimeout);
       if (parser_->Info().expectContinue) return sendContinue();
     }
@@ -364,9 +415,10 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   // is part of an unfinished request, or bytes read beyond the request it
   // is answering (a client that never reads its answers would otherwise
   // hold them for as long as it takes in a little now and then). A whole
-  // request, on the worker pool or paused, keeps what was read behind it:
-  // no more than the request itself (see readMore), and the pool's queue
-  // and the pause bound those.
+  // request, queued for the worker pool or paused, is counted instead
+  // with its client's others on the loop (Holder), so that room is taken
+  // back from the client holding the most; what was read behind it is
+  // no more than what was read with its head (see readMore).
   void recharge() {
     size_t now = heapBytes(pending_) + heapBytes(req_);
     if (out_) now += heapBytes(out_->head) + heapBytes(out_->body);
@@ -374,13 +426,44 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     if ((state_ == State::Head || state_ == State::Body) && now > 0) list = &loop_.unfinished;
     else if ((state_ == State::Idle || state_ == State::Writing) && !pending_.empty())
       list = &loop_.readAhead;
+    bool whole = (state_ == State::Working && jobPending_) || state_ == State::Paused;
+    // The one allocation first, so that if it throws nothing is half counted.
+    Holder* holder = nullptr;
+    if (whole) {
+      ClientKey network = NetworkOf(client_);
+      holder = holder_ != nullptr && holder_->network == network
+                   ? holder_
+                   : &loop_.holders.try_emplace(network, Holder{network, 0, {}}).first->second;
+    }
+    size_t wholeBefore = holder_ != nullptr ? charged_ : 0;  // as counted in counters.whole
     if (shedList_ != nullptr) loop_.sheddable -= charged_;
+    if (browserSized_) loop_.browserSized -= charged_;
+    if (holder_ != nullptr) {
+      holder_->bytes -= charged_;
+      loop_.wholeHeld -= charged_;
+    }
     if (list != shedList_) {
       if (shedList_ != nullptr) remove<&Listed::shed>(*shedList_, this);
       if (list != nullptr) pushBack<&Listed::shed>(*list, this);
       shedList_ = list;
     }
+    if (holder != holder_) {
+      if (holder_ != nullptr) leaveHolder();
+      if (holder != nullptr) pushBack<&Listed::whole>(holder->sessions, this);
+      holder_ = holder;
+    }
     if (list != nullptr) loop_.sheddable += now;
+    browserSized_ = list == &loop_.unfinished && now <= kBrowserHold;
+    if (browserSized_) loop_.browserSized += now;
+    if (holder_ != nullptr) {
+      holder_->bytes += now;
+      loop_.wholeHeld += now;
+    }
+    size_t wholeNow = holder_ != nullptr ? now : 0;
+    if (wholeNow > wholeBefore)
+      shared_.counters.whole.fetch_add(wholeNow - wholeBefore, std::memory_order_relaxed);
+    else if (wholeNow < wholeBefore)
+      shared_.counters.whole.fetch_sub(wholeBefore - wholeNow, std::memory_order_relaxed);
     if (now == charged_) return;
     bool freed = now < charged_;
     loop_.held = loop_.held + now - charged_;
@@ -393,29 +476,125 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
     if (freed) wakeWaiters(0);
   }
 
-  // Makes room in the loop's share for `bytes` more by closing, without an
-  // answer, other connections: first those holding read-ahead, then those
-  // whose unfinished requests have held memory longest; and only when
-  // together they free enough, so that none is closed in vain. Whole
-  // requests, and the answers of clients that read them, are never
-  // listed, so never shed. Room promised to woken waiters is not taken.
-  // False if there is still no room.
+  // Off its client's holder, which goes once it holds nothing. (Its bytes
+  // are already taken off.)
+  void leaveHolder() {
+    remove<&Listed::whole>(holder_->sessions, this);
+    if (holder_->sessions.size == 0) loop_.holders.erase(ClientKey(holder_->network));
+    holder_ = nullptr;
+  }
+
+  // Makes room in the loop's share for `bytes` more, taking it from other
+  // connections in this order, and only when together they free enough,
+  // so that none goes in vain:
+  //   1. those holding read-ahead, oldest first, closed without an answer;
+  //   2. those whose unfinished requests have held memory longest, closed
+  //      without an answer; while whole requests are held, unfinished ones
+  //      of a browser's size are kept back for 4;
+  //   3. the whole requests of the client holding most of them, newest
+  //      first, unless that client is this connection's own: each is
+  //      answered 503 and closed; a job a worker has begun finishes;
+  //   4. the unfinished requests of a browser's size, oldest first, and
+  //      only for a connection whose client holds no whole request here:
+  //      a client holding whole requests never sheds a sign-in that is
+  //      only waiting to be read.
+  // The answers of clients that read them are never shed. Room promised
+  // to woken waiters is not taken. False if there is still no room.
   bool makeRoom(size_t bytes) {
     auto over = [&] { return loop_.held + loop_.promised + bytes > loop_.share; };
     if (!over()) return true;
     size_t lacking = loop_.held + loop_.promised + bytes - loop_.share;
-    if (loop_.sheddable - (shedList_ != nullptr ? charged_ : 0) < lacking) return false;
+    bool spareBrowsers = loop_.wholeHeld > 0;
+    size_t browsers =
+        spareBrowsers ? loop_.browserSized - (browserSized_ ? charged_ : 0) : 0;
+    size_t early = loop_.sheddable - (shedList_ != nullptr ? charged_ : 0) - browsers;
+    Holder* own = nullptr;
+    Holder* top = nullptr;
+    if (early < lacking) {
+      own = ownHolder();
+      top = topHolder();
+      if (top == own) top = nullptr;
+      size_t whole = top != nullptr ? sheddableWhole(*top, lacking - early) : 0;
+      if (own != nullptr) browsers = 0;
+      if (early + whole + browsers < lacking) return false;
+    }
     loop_.shedding = true;
-    for (SessionList* list : {&loop_.readAhead, &loop_.unfinished}) {
-      for (Listed* next = list->first; next != nullptr && over();) {
+    auto shedListed = [&](SessionList& list, bool browserSized) {
+      for (Listed* next = list.first; next != nullptr && over();) {
         auto* victim = static_cast<Session*>(next);
         next = next->shed.next;
-        if (victim != this) victim->close();  // unlists it, and frees all it held
+        if (victim != this && (!spareBrowsers || victim->browserSized_ == browserSized))
+          victim->close();  // unlists it, and frees all it held
+      }
+    };
+    shedListed(loop_.readAhead, false);
+    shedListed(loop_.unfinished, false);
+    if (top != nullptr) {
+      // The victim's last session going takes `top` with it: only `at` is
+      // read after a shed.
+      for (Listed* at = top->sessions.last; at != nullptr && over();) {
+        auto* victim = static_cast<Session*>(at);
+        at = at->whole.prev;
+        victim->shedWhole();
       }
     }
+    if (spareBrowsers && own == nullptr) shedListed(loop_.unfinished, true);
     loop_.shedding = false;
     wakeWaiters(bytes);  // what the victims freed beyond `bytes`
     return !over();
+  }
+
+  // The holder of this connection's client, once its head says who that
+  // is; null while it holds no whole request here.
+  Holder* ownHolder() {
+    if (!parser_ || !parser_->HeadDone()) return nullptr;
+    auto found = loop_.holders.find(NetworkOf(clientOf(req_)));
+    return found != loop_.holders.end() ? &found->second : nullptr;
+  }
+
+  // Whether this connection's client holds the most in whole requests here.
+  bool holdsMostWhole() {
+    Holder* own = ownHolder();
+    return own != nullptr && topHolder()->bytes <= own->bytes;
+  }
+
+  // The client holding the most in whole requests on the loop, if any.
+  Holder* topHolder() {
+    Holder* top = nullptr;
+    for (auto& [network, holder] : loop_.holders)
+      if (top == nullptr || holder.bytes > top->bytes) top = &holder;
+    return top;
+  }
+
+  // What shedding `holder`'s whole requests newest first would free, up
+  // to `enough`: a job a worker has begun can't be taken back.
+  static size_t sheddableWhole(const Holder& holder, size_t enough) {
+    size_t sum = 0;
+    for (Listed* at = holder.sessions.last; at != nullptr && sum < enough; at = at->whole.prev) {
+      auto* s = static_cast<Session*>(at);
+      if (s->state_ == State::Paused || !s->begun_.load()) sum += s->charged_;
+    }
+    return sum;
+  }
+
+  // Answers this whole request 503 for room and closes after it. A queued
+  // job is taken back first; one a worker has begun can't be, and is left
+  // to finish. False if nothing was shed.
+  bool shedWhole() {
+    auto self = shared_from_this();  // taking the job back drops its reference
+    if (state_ == State::Working) {
+      if (!jobPending_ || begun_.load() || !Withdraw(shared_.workers, ticket_)) return false;
+      jobPending_ = false;
+      error_code ignored;
+      socket_.cancel(ignored);  // the watch
+    } else if (state_ != State::Paused) {
+      return false;
+    }
+    freeBuffers();
+    out_.emplace();
+    PrepareError(503, heldInfo_, false, &*out_);
+    write(false);
+    return true;
   }
 
   // The share is full of what may not be shed: read nothing more until
@@ -529,6 +708,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
       // alive, the next request on this one may be another client's. Only
       // the timer is pending meanwhile; the request is whole, so never shed.
       state_ = State::Paused;
+      client_ = pausedClient_;  // whose whole request it holds meanwhile
       heldInfo_ = info;
       auto ends = std::exchange(pauseEnds_, Clock::time_point());
       recharge();
@@ -562,10 +742,13 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   void runOnWorkerPool(const Route* route, const RequestInfo& info) {
     state_ = State::Working;
     client_ = clientOf(req_);
+    heldInfo_ = info;  // for a 503 if it is shed while queued
     deadline_ = Clock::time_point::max();  // the connection waits as long as its job
     jobPending_ = true;
+    begun_.store(false);
     recharge();
     Job job = [self = shared_from_this(), route, info](bool expired) mutable {
+      self->begun_.store(true);  // past taking back
       std::optional<Response> res;
       bool ran = false;
       if (!self->peerGone_.load() && !expired) {
@@ -583,7 +766,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
         self->onJobDone(std::move(res), ran, info);
       });
     };
-    if (!TryPost(shared_.workers, client_, std::move(job), nullptr, route->kind)) {
+    if (!TryPost(shared_.workers, client_, std::move(job), &ticket_, route->kind)) {
       jobPending_ = false;
       freeRequest();  // not kept through the pause
       return answerBusy(info);
@@ -747,10 +930,16 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   // The one way out, from any state, and safe to repeat. Closing the socket
   // ends its pending read, write or watch, and cancelling the timer ends
   // the last wait, so every handler runs once more, sees Closed and lets
-  // go. The request a job still reads is freed when the job reports back.
+  // go. A job still queued is taken back, and its request freed at once;
+  // the request a job that has begun reads is freed when it reports back.
   void close() {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
+    std::shared_ptr<Session> self;  // the job may hold the last reference
+    if (jobPending_) {
+      self = shared_from_this();
+      if (Withdraw(shared_.workers, ticket_)) jobPending_ = false;
+    }
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -778,14 +967,20 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   std::optional<Outgoing> out_;
   size_t charged_ = 0;                 // bytes counted in loop_.held
   SessionList* shedList_ = nullptr;    // the loop's list it may be shed from, if any
+  bool browserSized_ = false;          // counted in loop_.browserSized
+  Holder* holder_ = nullptr;           // its client's, while its request is whole
   size_t need_ = 0;                    // the room it waits for, while on loop_.waiting
   bool wakePosted_ = false;            // woken, with need_ promised, and not yet run
   bool jobPending_ = false;  // a worker may be reading req_
+  Ticket ticket_ = 0;        // the job's, to take it back while it is queued
+  std::atomic<bool> begun_{false};  // set by the worker that calls the job
+  bool mayQueue_ = false;    // the request's route may send it to the worker pool
   bool peerKnown_ = false;
   Peer peer_;
   ClientKey client_;  // of the request on the worker pool, or refused by it
   // After a 503, that client's next request on this connection waits
-  // until pauseEnds_; heldInfo_ is that request's, while it waits.
+  // until pauseEnds_. heldInfo_ is the whole request's, while it waits
+  // or its job does.
   ClientKey pausedClient_;
   Clock::time_point pauseEnds_;
   RequestInfo heldInfo_;

@@ -18,16 +18,28 @@
 //     against bufferBudget, shared out equally between the I/O threads so
 //     that no thread can take another's room. Past the inbox a request is
 //     read in pieces no larger than what it holds already, so what is read
-//     behind it (read-ahead) is never more than the request itself;
-//   - past its share, a thread closes, without an answer, first the
-//     connections holding read-ahead while their answers are written
-//     (cutting such an answer short: the client never let the server
-//     answer what it sent), then those whose unfinished requests have held
-//     memory longest; and only when together they free what was asked. A
-//     whole request (on the worker pool, or paused after a 503), and an
-//     answer being written to a client that holds no read-ahead, are
-//     never shed. A client that never reads thus holds no more than its
-//     inbox and the answer being written;
+//     behind it (read-ahead) is never more than the request itself; and a
+//     request whose route may send it to the worker pool is read no
+//     further than its own end once its head gives the body's length;
+//   - past its share, a thread takes room back from other connections,
+//     and only when together they free what was asked: first it closes,
+//     without an answer, those holding read-ahead while their answers are
+//     written (cutting such an answer short: the client never let the
+//     server answer what it sent), then those whose unfinished requests
+//     have held memory longest. Whole requests (queued for the worker
+//     pool, or paused after a 503) are counted per client network (an
+//     IPv6 /56, an IPv4 address: web/client.h) on each thread;
+//     when the rest is not enough, the client holding the most of them
+//     gives them up, newest first, each answered 503 with Retry-After and
+//     then closed, never closed unanswered (a queued job is taken back
+//     first; one a worker has begun finishes). A connection never takes
+//     its own client's whole requests: that client's next body past the
+//     share is answered 503 in the same way instead of read. While whole
+//     requests are held, an unfinished request of a browser's size (a
+//     head of up to 8 KiB) is the last to go, and never for a client
+//     holding whole requests. An answer being written to a client that
+//     holds no read-ahead is never shed. A client that never reads thus
+//     holds no more than its inbox and the answer being written;
 //   - a connection that needs room the share can't give waits, reading
 //     nothing, on its thread's wait list (within its head or body
 //     timeout); as room frees, the waiters are woken first fit in order
@@ -74,8 +86,9 @@
 // watch, cancels the timer, frees the buffers and the budget share, and
 // gives back the connection's slot. Pending operations, and a job on the
 // worker pool, are the only references to a session, so it is freed once
-// their handlers have run; a job's request is freed when the job reports
-// back to the loop.
+// their handlers have run. A job still queued at the close is taken back
+// and its request freed then; one a worker has begun frees its request
+// when it reports back to the loop.
 #pragma once
 
 #include <atomic>
@@ -111,6 +124,7 @@ struct ServerCounters {
   std::atomic<size_t> buffered{0};     // bytes counted against bufferBudget
   std::atomic<size_t> cap{0};          // the connection cap in force
   std::atomic<size_t> waiting{0};      // connections waiting for room in the budget
+  std::atomic<size_t> whole{0};        // of buffered, bytes of whole requests (queued or paused)
 };
 
 struct ServerOptions {
