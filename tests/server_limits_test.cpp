@@ -457,7 +457,8 @@ TEST(ServerLimits, PastTheCapTheLongestIdleMakesWayElseTheNewcomerIsClosed) {
 // Idle connections are held within their own bound, well below the cap:
 // past it the longest-idle one goes, and a fresh sign-in is answered.
 TEST(ServerLimits, IdleConnectionsPastTheirBoundCloseTheLongestIdle) {
-  static CapServer* server = new CapServer({.maxIdleConnections = 4}, 2);
+  // A bound of 8 over two loops: four each, which the eight below fill.
+  static CapServer* server = new CapServer({.maxIdleConnections = 8}, 2);
   std::vector<int> idle = openIdle(server->port, 8);  // four on each loop
   int signIn = Connect(server->port);  // on the first loop, with idle[0], [2], [4], [6]
   EXPECT_TRUE(closedWithin(idle[0], 2s)) << "the longest-idle connection was kept";

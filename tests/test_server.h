@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -65,15 +66,15 @@ inline void SendAll(int fd, const std::string& data) {
 }
 
 // Reads until `want` has arrived, the peer closes, or `limit` passes.
-// Returns what was read.
+// Returns what was read. It looks at least once, so that a limit of 0
+// still sees a close that has arrived.
 inline std::string ReadUntil(int fd, const std::string& want, std::chrono::milliseconds limit,
                              bool* closed = nullptr) {
   std::string got;
   auto end = Clock::now() + limit;
   if (closed) *closed = false;
   while (got.find(want) == std::string::npos || want.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= 0ms) break;
+    auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];

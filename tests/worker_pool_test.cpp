@@ -315,7 +315,8 @@ TEST(WorkerPool, KnownOwnersGoFirst) {
   {
     // A queue full of single jobs refuses a newcomer, not a known owner.
     Held& held = newHeld();
-    auto pool = heldPool(held, {.threads = 1, .maxQueued = 2, .maxWait = std::chrono::minutes(10)});
+    auto pool = heldPool(held, {.threads = 1, .ownersThread = false, .maxQueued = 2,
+                                .maxWait = std::chrono::minutes(10)});
     web::RememberOwner(*pool, owner);
     for (const char* name : {"a1", "b1"})
       ASSERT_TRUE(web::TryPost(*pool, client(static_cast<uint64_t>(name[0])), held.job(name)));
