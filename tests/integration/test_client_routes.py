@@ -115,7 +115,7 @@ class Network:
                                  ",".join(host_port(a, PROXY_PORT) for a in listen),
                                  source, host_port(SERVER_V4, self.srv.port)))
 
-    def flood(self, target, sources, forge=False, seconds=30):
+    def flood(self, target, sources, forge=False, seconds=60):
         proc = helper(self.clients, "flood", target, ",".join(sources), FLOOD, seconds,
                       int(forge))
         self.procs.append(proc)
