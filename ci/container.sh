@@ -80,7 +80,10 @@ unmount_quadlet_root() {
   if mountpoint -q "$debian_root_dir/quadlet/root"; then umount -l "$debian_root_dir/quadlet/root"; fi
 }
 unmount_rootless_root() {
-  if mountpoint -q "$debian_root_dir/rootless/root"; then umount -l "$debian_root_dir/rootless/root"; fi
+  local d
+  for d in "$debian_root_dir" "${debian_root_dir%/*}/bookworm"; do
+    if mountpoint -q "$d/rootless/root"; then umount -l "$d/rootless/root"; fi
+  done
 }
 cleanup() {
   unmount_quadlet_root
@@ -424,29 +427,45 @@ if [ -z "$arch" ]; then
   unmount_quadlet_root
 fi
 
-# --- Rootless: a non-root user's podman on the Debian 13 root (pasta,
-# its default) runs the image with -p; ci/rootless-check.sh inside prints
-# the peer the server sees through the host's loopback and from another
-# host, the README's rootless rows. This machine's image only.
+# --- Rootless: a non-root user's podman runs the image with -p, on the
+# Debian 13 root (pasta, its default) and on a Debian 12 one (podman 4.3:
+# slirp4netns, with its rootlesskit port handler); ci/rootless-check.sh
+# inside prints the peer the server sees through the host's loopback and
+# from another host, the README's rootless rows. This machine's image
+# only. In a subshell: Debian 12's root is ci/debian-root.sh's too (made
+# here where no other stage has), and this script's stays Debian 13's.
+rootless_check() {  # RELEASE FORWARDER
+  (
+    . ci/debian-root.sh "$1"
+    if [ ! -d "$debian_root_base" ] && ! debian_root_make >"$log/rootless-$1-root.log" 2>&1; then
+      echo "FAIL: making the $debian_release_name root"
+      exit
+    fi
+    r=$(debian_root_overlay rootless)
+    install -m 755 ci/rootless-check.sh "$r/root/rootless-check"
+    if pm save --format docker-archive -o "$r/root/wrenfold.tar" "$image" >/dev/null 2>&1 &&
+       debian_root_run "$r" -- sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive
+         apt-get install -y -qq --no-install-recommends podman $2 uidmap iproute2 curl python3" \
+         >"$log/rootless-$1-apt.log" 2>&1; then
+      debian_root_run "$r" --private-network -- /root/rootless-check "$2" 2>&1 || true
+    else
+      tail -20 "$log/rootless-$1-apt.log"
+      echo "FAIL: saving the image into the $debian_release_name root, or installing podman there"
+    fi
+    umount -l "$r"
+  )
+}
 if [ -z "$arch" ]; then
-  rootless_root=$(debian_root_overlay rootless)
-  install -m 755 ci/rootless-check.sh "$rootless_root/root/rootless-check"
-  if pm save --format docker-archive -o "$rootless_root/root/wrenfold.tar" "$image" >/dev/null 2>&1 &&
-     debian_root_run "$rootless_root" -- sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive
-       apt-get install -y -qq --no-install-recommends podman passt uidmap iproute2 curl python3' \
-       >"$log/rootless-apt.log" 2>&1; then
+  for route in "trixie passt" "bookworm slirp4netns"; do
+    read -r release forwarder <<<"$route"
     while read -r line; do
       case $line in
-        ok:*) ok "rootless: ${line#ok: }" ;;
-        FAIL:*) fail "rootless: ${line#FAIL: }" ;;
+        ok:*) ok "rootless, $forwarder: ${line#ok: }" ;;
+        FAIL:*) fail "rootless, $forwarder: ${line#FAIL: }" ;;
         *) echo "$line" ;;
       esac
-    done < <(debian_root_run "$rootless_root" --private-network -- /root/rootless-check 2>&1)
-  else
-    tail -20 "$log/rootless-apt.log"
-    fail "saving the image into the Debian 13 root, or installing rootless podman there"
-  fi
-  unmount_rootless_root
+    done < <(rootless_check "$release" "$forwarder")
+  done
 fi
 
 echo "container check${arch:+ ($arch, emulated)}: image build $build_s s, whole check $((SECONDS - started)) s"

@@ -1,17 +1,24 @@
 #!/bin/bash
-# Runs inside an overlay of ci/container.sh's Debian 13 root with podman,
-# passt (pasta), uidmap, iproute2, curl and python3 installed, under
-# systemd-nspawn with a network of its own; the image in
-# /root/wrenfold.tar, tagged localhost/wrenfold:ci.
-# A non-root user's podman (pasta, Debian 13's default) runs the image
-# with -p, on the host's loopback and on all interfaces. The "host" has a
-# public-range address, as a VPS has, and another host stands beside it
-# in a network namespace. Prints the peer the server sees for a
-# connection through the host's loopback and for one from the other
-# host, and checks them against who the client is (web/client.h): the
-# first must be a peer the server takes for a proxy (loopback, private,
-# or one of the container's own addresses), the second the other host's
-# own address. One "ok" or "FAIL" line a check; exits 1 after any FAIL.
+# Runs inside an overlay of a fresh Debian root (ci/container.sh) with
+# podman, uidmap, iproute2, curl, python3 and the port forwarder that
+# release's podman uses rootless installed, under systemd-nspawn with a
+# network of its own; the image in /root/wrenfold.tar, tagged
+# localhost/wrenfold:ci.
+#   rootless-check passt          Debian 13: pasta
+#   rootless-check slirp4netns    Debian 12: slirp4netns, with podman 4.3's
+#                                 default rootlesskit port handler
+# A non-root user's podman runs the image with -p, on the host's loopback
+# and on all interfaces. The "host" has a public-range address, as a VPS
+# has, and another host stands beside it in a network namespace. Prints
+# the peer the server sees for a connection through the host's loopback
+# and for one from the other host, and checks them against who the client
+# is (web/client.h): through the loopback, a peer the server takes for a
+# proxy (loopback, private, or one of the container's own addresses);
+# from the other host, with pasta, that host's own address, and with
+# rootlesskit the same private address as everyone: one peer that stands
+# for every client. One "ok" or "FAIL" line a check; exits 1 after any
+# FAIL.
+forwarder=${1:?passt or slirp4netns}
 failed=0
 check() {
   if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1${3:+ ($3)}"; failed=1; fi
@@ -43,12 +50,14 @@ install -o wf -g wf -m 600 /root/wrenfold.tar /home/wf/wrenfold.tar
 # each container a session keyring of its own.
 install -d -o wf -g wf /home/wf/.config /home/wf/.config/containers
 printf '[containers]\nkeyring = false\n' >/home/wf/.config/containers/containers.conf
-# No systemd runs here: cgroupfs, and no cgroups for the containers. The
-# root is an overlay, on which podman's own overlay can't stack: vfs.
+# No systemd runs here: cgroupfs, and podman 4.3's complaint at every run
+# that it can't schedule the health check is left out. The root is an
+# overlay, on which podman's own overlay can't stack: vfs.
 export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 pm() {
   (cd /home/wf && runuser -u wf -- env -u NOTIFY_SOCKET XDG_RUNTIME_DIR="/run/user/$uid" HOME=/home/wf PODMAN_IGNORE_CGROUPSV1_WARNING=1 \
-     podman --storage-driver vfs --cgroup-manager cgroupfs --events-backend file "$@")
+     podman --storage-driver vfs --cgroup-manager cgroupfs --events-backend file "$@") \
+    2> >(grep -v 'unable to get systemd connection' >&2)
 }
 pm load -q -i /home/wf/wrenfold.tar >/dev/null || { echo "FAIL: podman load, as user wf"; exit 1; }
 echo "  $(pm info --format 'podman {{.Version.Version}}, rootless {{.Host.Security.Rootless}}, network {{.Host.NetworkBackend}}')"
@@ -128,8 +137,13 @@ if pm run -d --name all --read-only -p 8081:8080 localhost/wrenfold:ci >/dev/nul
   from_other=$(peers all "$host" 8081 other)
   from_here=$(peers all 127.0.0.1 8081)
   echo "  -p 8081:8080: the container's addresses $addresses; from another host ($other) the server sees ${from_other:-nothing}, through the host's loopback ${from_here:-nothing}"
-  check "published on all interfaces, another host is seen at its own address ($from_other)" \
-    '[ "${from_other#::ffff:}" = "$other" ]'
+  if [ "$forwarder" = passt ]; then
+    check "published on all interfaces, another host is seen at its own address ($from_other)" \
+      '[ "${from_other#::ffff:}" = "$other" ]'
+  else
+    check "published on all interfaces, every host is seen as one private address ($from_other)" \
+      '[ -n "$from_other" ] && [ "$from_other" = "$from_here" ] && proxy_peer "$from_other" ""'
+  fi
 else
   check "rootless podman run -p 8081:8080 answers from another host" false "$(pm logs all 2>&1 | tail -5)"
 fi
