@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace web {
@@ -63,7 +64,9 @@ void startLocked(Watch& w) {
 
 base::Error ReadOwnAddresses(OwnAddresses* out) {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::Error(std::string("getifaddrs: ") + std::strerror(errno));
+  // The category's text, not strerror's buffer shared between threads.
+  if (::getifaddrs(&list) != 0)
+    return base::Error("getifaddrs: " + std::generic_category().message(errno));
   out->sorted.clear();
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
