@@ -10,8 +10,9 @@
 // which may hold the owner's LAN or other tenants): a proxy on the same
 // host that reaches the server by its public address, or a rootless port
 // forwarder (pasta) that gives the container the host's address and makes
-// every connection come from it. The client is then the rightmost X-Forwarded-For entry that is not such an address
-// itself (the leftmost when all are); entries may carry a port
+// every connection come from it. The client is then the rightmost
+// X-Forwarded-For entry that is not such an address itself (the leftmost
+// when all are); entries may carry a port
 // ("1.2.3.4:80", "[2001:db8::1]:80"), whatever is left of the chosen one
 // is ignored, and a chosen entry that is no address leaves the peer.
 #pragma once
