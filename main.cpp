@@ -24,6 +24,7 @@
 #include "handlers/auth.h"
 #include "logging/log.h"
 #include "web/cpus.h"
+#include "web/own_addresses.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/templates.h"
@@ -133,6 +134,9 @@ int main() {
   // A job is about a hash: the pool times one (a millisecond or so) to
   // start from, until it has timed jobs of its own.
   auto workers = web::StartWorkerPool({.threads = cpus, .estimateJob = auth::HashTime});
+  // Before the first connection: a peer at one of this machine's own
+  // addresses is a proxy (web/client.h).
+  web::WatchOwnAddresses();
   web::ServerOptions options;
   options.address = settings.Port;
   options.ioThreads = cpus;

@@ -1128,6 +1128,51 @@ def flood_attack(wf, clients_cpus, n, proxied, owner_tries=10):
     }
 
 
+def own_address_attack(binary, templates, server_cpus, household=False, owner_tries=10):
+    """The flood through a proxy that connects from the server's own
+    public-range address (as nginx on a VPS reaching a rootless pasta
+    container, or the host's address): the server and the proxy in one
+    network namespace, the clients in another (tests/integration's
+    setup). The flood is one client (or, with `household`, 256 /64s of
+    one /56, each the proxy's X-Forwarded-For entry); the owner signs in
+    from a new address each time, never a known owner. The server on
+    `server_cpus`; needs root."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                    "integration"))
+    import harness
+    import test_client_routes as routes
+    if not routes.namespaces_usable():
+        return {"note": "skipped: needs root and network namespaces"}
+    harness.BIN, harness.TEMPLATES = binary, templates
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, [int(c) for c in server_cpus.split(",")])  # the server inherits it
+    try:
+        context = routes.network()
+        net = context.__enter__()
+    finally:
+        os.sched_setaffinity(0, own)
+    try:
+        listen, sources, owners = ((routes.SERVER_V6, routes.HOUSEHOLD, routes.OWNER_V6)
+                                   if household else
+                                   (routes.SERVER_V4, [routes.FLOOD_V4], routes.OWNER_V4))
+        net.proxy(net.srv.netns, [listen], routes.SERVER_V4)
+        target = routes.host_port(listen, routes.PROXY_PORT)
+        net.flood(target, sources, forge=not household)
+        results = net.owner_tries(owners[:owner_tries], target)
+        pid = net.srv.proc.pid
+        rss, hwm = status_kib(pid, "VmRSS"), status_kib(pid, "VmHWM")
+    finally:
+        context.__exit__(None, None, None)
+    ok = all(status == 303 and took <= 1.5 for status, took in results)
+    return {
+        "rss": rss,
+        "target": "owner 303 <= 1.5 s each: %s" % ("met" if ok else "MISSED"),
+        "note": "%d connections through the proxy; owner's sign-ins: %s; slowest %.2f s; "
+                "VmHWM %s MiB" % (routes.FLOOD, tally(str(status) for status, _ in results),
+                                  max((t for _, t in results), default=float("nan")), mib(hwm)),
+    }
+
+
 # clients that never read, and idle connections past their bound
 
 def readers_attack(wf, clients_cpus, readers, waiters, seconds=60):
@@ -1512,6 +1557,15 @@ def main():
              lambda w: flood_attack(w, clients_cpus, 512, False), False, wf_small),
             ("proxied", "the same through a proxy, 2 CPUs",
              lambda w: flood_attack(w, clients_cpus, 512, True), False, wf_small),
+            ("ownproxy", "one client through a proxy at the server's own address, 2 CPUs",
+             lambda w: own_address_attack(os.path.abspath(args.bin),
+                                          os.path.abspath(args.templates), small[2]),
+             False, None),
+            ("ownproxy", "256 /64s of a /56 through that proxy, 2 CPUs",
+             lambda w: own_address_attack(os.path.abspath(args.bin),
+                                          os.path.abspath(args.templates), small[2],
+                                          household=True),
+             False, None),
             ("readers", "1700 slow-reading pipeliners, 3 CPUs (%s)" % small[3],
              lambda w: readers_attack(w, rest[3], 1700, 0), True, pinned[3]),
             ("readers", "1700 slow-reading pipeliners, 1 CPU (%s)" % small[1],

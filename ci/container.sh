@@ -7,8 +7,9 @@
 # non-root PID 1, a config.toml bind-mounted as a single file, --user with
 # a host directory and podman's :U, the entrypoint's care of the owner's
 # files, --user 0:0 refused, a config.toml typo stopping the start, the
-# health check on every port form, one I/O thread under --cpus 1, and the
-# quadlet unit and compose.yaml (ci/quadlet-check.sh).
+# health check on every port form, one I/O thread under --cpus 1, the
+# quadlet unit and compose.yaml (ci/quadlet-check.sh), and the peer a
+# rootless container's server sees (ci/rootless-check.sh).
 # Every failure is counted, the rest still run, and any makes it exit 1.
 # With an architecture (ci/container.sh arm64) the same for that
 # platform's image, built and run under qemu-user emulation on the fresh
@@ -73,13 +74,20 @@ passes=0 failures=0
 ok() { echo "ok: $*"; passes=$((passes + 1)); }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Only its own overlay: the package stage may have others mounted on
+# Only its own overlays: the package stage may have others mounted on
 # the same root.
 unmount_quadlet_root() {
   if mountpoint -q "$debian_root_dir/quadlet/root"; then umount -l "$debian_root_dir/quadlet/root"; fi
 }
+unmount_rootless_root() {
+  local d
+  for d in "$debian_root_dir" "${debian_root_dir%/*}/bookworm"; do
+    if mountpoint -q "$d/rootless/root"; then umount -l "$d/rootless/root"; fi
+  done
+}
 cleanup() {
   unmount_quadlet_root
+  unmount_rootless_root
   pm rm -f -v -t 0 -a >/dev/null 2>&1 || true
   pm volume rm -f -a >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -380,13 +388,13 @@ a port in a table|port = ":9092";;[other];;port = ":1"
 EOF
 
 # --- --cpus 1: one I/O thread, one hashing thread at nice 10, the known
-# owners' hashing thread and the accepting one; under emulation qemu-user
-# adds one of its own.
-threads=4 emulated=
-[ -z "$arch" ] || { threads=5 emulated=", and qemu's"; }
+# owners' hashing thread, the accepting one and the one that reads the
+# machine's addresses; under emulation qemu-user adds one of its own.
+threads=5 emulated=
+[ -z "$arch" ] || { threads=6 emulated=", and qemu's"; }
 if start cpus --cpus 1; then
   pid=$(host_pid cpus)
-  expect "--cpus 1: the server's threads (one I/O, two hashing, one accepting$emulated)" \
+  expect "--cpus 1: the server's threads (one I/O, two hashing, one accepting, one reading addresses$emulated)" \
     "$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")" "$threads"
   # The 19th field of a task's stat is its nice value (the name, in
   # parentheses, has no spaces here).
@@ -417,6 +425,47 @@ if [ -z "$arch" ]; then
     fail "installing podman in the Debian 13 root for the quadlet check"
   fi
   unmount_quadlet_root
+fi
+
+# --- Rootless: a non-root user's podman runs the image with -p, on the
+# Debian 13 root (pasta, its default) and on a Debian 12 one (podman 4.3:
+# slirp4netns, with its rootlesskit port handler); ci/rootless-check.sh
+# inside prints the peer the server sees through the host's loopback and
+# from another host, the README's rootless rows. This machine's image
+# only. In a subshell: Debian 12's root is ci/debian-root.sh's too (made
+# here where no other stage has), and this script's stays Debian 13's.
+rootless_check() {  # RELEASE FORWARDER
+  (
+    . ci/debian-root.sh "$1"
+    if [ ! -d "$debian_root_base" ] && ! debian_root_make >"$log/rootless-$1-root.log" 2>&1; then
+      echo "FAIL: making the $debian_release_name root"
+      exit
+    fi
+    r=$(debian_root_overlay rootless)
+    install -m 755 ci/rootless-check.sh "$r/root/rootless-check"
+    if pm save --format docker-archive -o "$r/root/wrenfold.tar" "$image" >/dev/null 2>&1 &&
+       debian_root_run "$r" -- sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive
+         apt-get install -y -qq --no-install-recommends podman $2 uidmap iproute2 curl python3" \
+         >"$log/rootless-$1-apt.log" 2>&1; then
+      debian_root_run "$r" --private-network -- /root/rootless-check "$2" 2>&1 || true
+    else
+      tail -20 "$log/rootless-$1-apt.log"
+      echo "FAIL: saving the image into the $debian_release_name root, or installing podman there"
+    fi
+    umount -l "$r"
+  )
+}
+if [ -z "$arch" ]; then
+  for route in "trixie passt" "bookworm slirp4netns"; do
+    read -r release forwarder <<<"$route"
+    while read -r line; do
+      case $line in
+        ok:*) ok "rootless, $forwarder: ${line#ok: }" ;;
+        FAIL:*) fail "rootless, $forwarder: ${line#FAIL: }" ;;
+        *) echo "$line" ;;
+      esac
+    done < <(rootless_check "$release" "$forwarder")
+  done
 fi
 
 echo "container check${arch:+ ($arch, emulated)}: image build $build_s s, whole check $((SECONDS - started)) s"

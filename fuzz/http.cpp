@@ -349,7 +349,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(req.path.substr(0, 1) == "/" || (req.path == "*" && req.method == "OPTIONS"));
 
     // Session::clientOf, as from a proxy on the host (127.0.0.1).
-    (void)web::ClientOf(web::Peer{{0, 0xffff7f000001}, true}, req.forwardedFor);
+    web::Peer onHost;
+    onHost.key = {0, 0xffff7f000001};
+    onHost.proxy = true;
+    (void)web::ClientOf(onHost, req.forwardedFor);
 
     const web::Route* route = web::Match(router, req.path);
     FUZZ_CHECK(route != nullptr);

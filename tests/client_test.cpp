@@ -3,23 +3,28 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "web/own_addresses.h"
+
 namespace {
 
-web::Peer peer(const std::string& address) {
+web::Peer peer(const std::string& address,
+               std::shared_ptr<const web::OwnAddresses> own = nullptr) {
   if (address.find(':') == std::string::npos) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &in.sin_addr), 1) << address;
-    return web::PeerOf(&in, sizeof in);
+    return web::PeerOf(&in, sizeof in, std::move(own));
   }
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   EXPECT_EQ(::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr), 1) << address;
-  return web::PeerOf(&in6, sizeof in6);
+  return web::PeerOf(&in6, sizeof in6, std::move(own));
 }
 
 web::ClientKey key(const std::string& address) { return peer(address).key; }
@@ -101,6 +106,84 @@ TEST(Client, ForwardedForBehindAProxy) {
     SCOPED_TRACE(std::string(c.peer) + " | " + c.forwardedFor.substr(0, 80));
     EXPECT_EQ(web::ClientOf(peer(c.peer), c.forwardedFor), key(c.client));
   }
+}
+
+// A host with a public IPv4 address and one IPv6 address in a /64 it
+// shares (a VPS provider's, say).
+std::shared_ptr<const web::OwnAddresses> vps() {
+  auto own = std::make_shared<web::OwnAddresses>();
+  for (const char* a : {"2001:db8:1:2::5", "198.51.100.1", "127.0.0.1", "::1"})
+    own->sorted.push_back(peer(a).address);
+  std::sort(own->sorted.begin(), own->sorted.end());
+  return own;
+}
+
+TEST(Client, OwnAddressesAreAProxyMatchedWhole) {
+  struct Case {
+    const char* peer;
+    std::string forwardedFor;
+    const char* client;
+    bool proxyItself;
+  } cases[] = {
+      // The host's own public address (pasta, or a proxy on the host that
+      // connects to it): like loopback.
+      {"198.51.100.1", "203.0.113.7", "203.0.113.7", false},
+      {"198.51.100.1", "6.6.6.6, 203.0.113.7", "203.0.113.7", false},
+      {"::ffff:198.51.100.1", "203.0.113.7", "203.0.113.7", false},
+      {"198.51.100.1", "", "198.51.100.1", true},
+      {"198.51.100.1", "unknown", "198.51.100.1", true},
+      {"2001:db8:1:2::5", "[2001:db8:9::1]:443", "2001:db8:9::", false},
+      // Its neighbours, in its /24 or its /64, are clients like any other.
+      {"198.51.100.2", "203.0.113.7", "198.51.100.2", false},
+      {"2001:db8:1:2::6", "203.0.113.7", "2001:db8:1:2::", false},
+      // An own address among the entries is a trusted hop; its /64 is not.
+      {"127.0.0.1", "6.6.6.6, 203.0.113.7, 198.51.100.1", "203.0.113.7", false},
+      {"127.0.0.1", "203.0.113.7, 2001:db8:1:2::5", "203.0.113.7", false},
+      {"127.0.0.1", "203.0.113.7, 2001:db8:1:2::6", "2001:db8:1:2::", false},
+      {"127.0.0.1", "198.51.100.1", "198.51.100.1", false},  // all trusted: the leftmost
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " | " + c.forwardedFor);
+    web::Peer p = peer(c.peer, vps());
+    web::ClientKey client = web::ClientOf(p, c.forwardedFor);
+    EXPECT_EQ(client, key(c.client));
+    EXPECT_EQ(web::IsProxyItself(p, client), c.proxyItself);
+  }
+  // Without its own addresses known, the host's address is a public client.
+  EXPECT_FALSE(peer("198.51.100.1").proxy);
+  EXPECT_EQ(web::ClientOf(peer("198.51.100.1"), "203.0.113.7"), key("198.51.100.1"));
+}
+
+TEST(Client, NetworksAreSlash56ForIPv6AndTheAddressForIPv4) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"2001:db8:aa00::1", "2001:db8:aa00:ff::1", true},  // 256 /64s of one /56
+      {"2001:db8:aa00:12::1", "2001:db8:aa00:12:ffff::2", true},
+      {"2001:db8:aa00:ff::1", "2001:db8:aa00:100::1", false},
+      {"2001:db8:aa01::1", "2001:db8:aa00::1", false},  // a /48's other /56s
+      {"203.0.113.7", "203.0.113.8", false},
+      {"203.0.113.7", "::ffff:203.0.113.7", true},
+      {"0.0.0.0", "::", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + c.b);
+    EXPECT_EQ(web::NetworkOf(key(c.a)) == web::NetworkOf(key(c.b)), c.same);
+  }
+  EXPECT_EQ(web::NetworkOf(key("203.0.113.7")), key("203.0.113.7"));
+  // An entry behind a proxy counts by its network the same.
+  EXPECT_EQ(web::NetworkOf(web::ClientOf(peer("198.51.100.1", vps()), "2001:db8:aa00:12::1")),
+            web::NetworkOf(key("2001:db8:aa00:34::9")));
+}
+
+TEST(Client, ReadsThisMachinesAddresses) {
+  web::OwnAddresses own;
+  ASSERT_FALSE(web::ReadOwnAddresses(&own));
+  EXPECT_TRUE(web::IsOwn(own, peer("127.0.0.1").address));
+  EXPECT_FALSE(web::IsOwn(own, peer("192.0.2.254").address));
+  EXPECT_TRUE(std::is_sorted(own.sorted.begin(), own.sorted.end()));
 }
 
 }  // namespace

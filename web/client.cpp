@@ -14,6 +14,8 @@ namespace {
 
 Peer fromV4(const uint8_t* a) {
   Peer p;
+  p.address[10] = p.address[11] = 0xff;
+  std::memcpy(p.address.data() + 12, a, 4);
   p.key.low = uint64_t{0xffff} << 32 | uint64_t{a[0]} << 24 | uint64_t{a[1]} << 16 |
               uint64_t{a[2]} << 8 | a[3];
   p.proxy = a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
@@ -25,6 +27,7 @@ Peer fromV6(const uint8_t* a) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(a, kMapped, sizeof kMapped) == 0) return fromV4(a + 12);
   Peer p;
+  std::memcpy(p.address.data(), a, 16);
   for (int i = 0; i < 8; ++i) p.key.high = p.key.high << 8 | a[i];
   static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   p.proxy = std::memcmp(a, kLoopback, sizeof kLoopback) == 0 || (a[0] & 0xfe) == 0xfc;
@@ -50,18 +53,28 @@ bool isPort(std::string_view s) {
 
 }  // namespace
 
-Peer PeerOf(const void* address, size_t length) {
+bool IsOwn(const OwnAddresses& own, const Address& address) {
+  return std::binary_search(own.sorted.begin(), own.sorted.end(), address);
+}
+
+Peer PeerOf(const void* address, size_t length, std::shared_ptr<const OwnAddresses> own) {
   sockaddr_storage storage{};
   std::memcpy(&storage, address, std::min(length, sizeof storage));
+  Peer p;
   if (storage.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
-    return fromV4(reinterpret_cast<const uint8_t*>(&in.sin_addr));
-  }
-  if (storage.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    p = fromV4(reinterpret_cast<const uint8_t*>(&in.sin_addr));
+  } else if (storage.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    return fromV6(in6.sin6_addr.s6_addr);
+    p = fromV6(in6.sin6_addr.s6_addr);
+  } else {
+    return {};
   }
-  return {};
+  if (own != nullptr) {
+    p.proxy = p.proxy || IsOwn(*own, p.address);
+    p.own = std::move(own);
+  }
+  return p;
 }
 
 bool ParseForwardedAddress(std::string_view entry, Peer* out) {
@@ -97,7 +110,7 @@ ClientKey ClientOf(const Peer& peer, std::string_view forwardedFor) {
     if (entry.empty()) continue;  // an empty list element counts for nothing
     Peer hop;
     if (!ParseForwardedAddress(entry, &hop)) return peer.key;
-    if (!hop.proxy) return hop.key;
+    if (!hop.proxy && !(peer.own != nullptr && IsOwn(*peer.own, hop.address))) return hop.key;
     last = hop;
     any = true;
   }

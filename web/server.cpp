@@ -33,6 +33,7 @@
 #include "web/answer.h"
 #include "web/client.h"
 #include "web/listen.h"
+#include "web/own_addresses.h"
 #include "web/parser.h"
 
 namespace web {
@@ -798,10 +799,7 @@ class Session : public Listed, public std::enable_shared_from_this<Session> {
   // peer is looked up once, and only for a connection that needs it.
   ClientKey clientOf(const Request& req) {
     if (!peerKnown_) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        peer_ = PeerOf(&address, length);
+      peer_ = PeerOfSocket(socket_.native_handle());
       peerKnown_ = true;
     }
     return ClientOf(peer_, req.forwardedFor);
