@@ -181,7 +181,9 @@ TEST_F(HandlersTest, EverySignInNamingAUserCostsOneCheck) {
     req.secFetchSite = c.secFetchSite;
     web::Response res = Run(login, req);
     EXPECT_EQ(res.status, c.status);
-    if (c.status == 200) EXPECT_EQ(res.body, "login:Invalid credentials.:Site");
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "login:Invalid credentials.:Site");
+    }
     EXPECT_EQ(res.provesOwner, c.status == 303);
     std::vector<std::string> want;
     if (c.checksOwnersHash) want.push_back(hash);
