@@ -43,7 +43,7 @@ systemctl restart wrenfold.service
 check "a restart keeps the owner's settings" 'cmp -s $state/config.toml /root/owner.toml'
 r=$(http GET /setup); check "setup stays closed" '[ "$r" = "303 /" ]' "$r"
 
-# The README's backup, then its restore on a machine that has never run
+# The backup page's (docs/backup.md) backup, then its restore on a machine that has never run
 # the service: no state directory at all until the restore makes one.
 systemctl stop wrenfold.service
 tar -C $state -czf /root/backup.tar.gz config.toml data
@@ -55,7 +55,7 @@ check "the service starts on the restored directory" 'systemctl is-active -q wre
 check "the restored settings are the owner's" 'cmp -s $state/config.toml /root/owner.toml'
 r=$(http GET /setup); check "setup stays closed after the restore" '[ "$r" = "303 /" ]' "$r"
 
-# The README's password reset: drop the two lines and restart.
+# The backup page's password reset: drop the two lines and restart.
 systemctl stop wrenfold.service
 sed -i '/^admin_user =/d; /^admin_password_hash =/d' $state/config.toml
 systemctl start wrenfold.service
@@ -111,7 +111,7 @@ check "the templates link points at /usr/local's pages" \
   '[ "$(readlink $state/templates)" = /usr/local/share/wrenfold/templates ]' "$(readlink $state/templates)"
 check "the owner's settings are kept" 'cmp -s $state/config.toml /root/owner.toml'
 
-# The README's uninstall line (copied from it by ci/service.sh), with the
+# The install page's uninstall line (copied from it by ci/service.sh), with the
 # manifest as a build tree would hold it (without the staging directory).
 systemctl stop wrenfold.service
 mkdir -p /root/build-server
@@ -129,7 +129,7 @@ r=$(http GET /); check "the package after cmake --install answers" '[ "$r" = "20
 check "the templates link points at the package's pages again" \
   '[ "$(readlink $state/templates)" = /usr/share/wrenfold/templates ]' "$(readlink $state/templates)"
 
-# An upgrade with the README's install line (copied from it by
+# An upgrade with the install page's install line (copied from it by
 # ci/service.sh) to the package of one commit more: the running service
 # gets the new binary, the account stays.
 r=$(http POST /setup "username=owner&password=pw&confirm=pw")
@@ -140,7 +140,7 @@ echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/99yes
 (cd /root && DEBIAN_FRONTEND=noninteractive bash -e /root/install-line) </dev/null >/root/upgrade.log 2>&1
 want=$(dpkg-deb --field /root/build-pkg/wrenfold_*.deb Version)
 got=$(dpkg-query -W -f '${Version}' wrenfold)
-check "the README's install line upgrades to the newer package" '[ "$got" = "$want" ]' "$got, want $want: $(tail -3 /root/upgrade.log)"
+check "the install page's install line upgrades to the newer package" '[ "$got" = "$want" ]' "$got, want $want: $(tail -3 /root/upgrade.log)"
 after=$(pid)
 exe=$(readlink /proc/$after/exe)
 echo "     (upgraded from MainPID $before to $after, running $exe)" >>$log
@@ -148,7 +148,7 @@ check "the service runs the new binary" '[ "$after" != "$before" ] && [ "$after"
   "MainPID $before, then $after: $exe"
 r=$(http GET /setup); check "the account is kept over the upgrade" '[ "$r" = "303 /" ]' "$r"
 
-# The README's purge lines (copied from it by ci/service.sh), one after
+# The install page's purge lines (copied from it by ci/service.sh), one after
 # the other: the state directory and its link stay after the purge, the
 # rm line takes both.
 sed -n 1p /root/purge-lines >/root/purge-line
@@ -158,7 +158,7 @@ check "purge leaves the state directory and its link" '[ -d /var/lib/private/wre
 sed -n 2p /root/purge-lines >/root/purge-line
 (cd /root && bash -e /root/purge-line) </dev/null >>/root/purge.log 2>&1
 rm /etc/apt/apt.conf.d/99yes
-check "the README's purge lines leave nothing of the site" '[ ! -e /var/lib/private/wrenfold ] && [ ! -L $state ]' \
+check "the install page's purge lines leave nothing of the site" '[ ! -e /var/lib/private/wrenfold ] && [ ! -L $state ]' \
   "$(ls -ld /var/lib/private/wrenfold $state 2>&1; tail -3 /root/purge.log)"
 
 journalctl -b -u wrenfold.service --no-pager -o cat >>$log 2>&1

@@ -35,7 +35,7 @@ ACCOUNT_HEADERS = {
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 SETUP = {"username": "owner", "password": "s3cret pw", "confirm": "s3cret pw"}
 SIGN_IN = {"username": "owner", "password": "s3cret pw"}
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+PROXY_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "proxy.md")
 
 
 def fields(form):
@@ -49,7 +49,7 @@ def read(path):
 
 # ---- A private network namespace --------------------------------------------
 # A settings file that can't be decoded leaves the server on the default
-# port, 8080 on every interface, and the README's proxy block talks to
+# port, 8080 on every interface, and the proxy page's nginx block talks to
 # 127.0.0.1:8080: ports that something else on this machine may hold. In a
 # network namespace of their own the server and nginx have them to
 # themselves; the test reaches them through sockets it makes in there.
@@ -394,11 +394,11 @@ class AccountPagesTest(unittest.TestCase):
 
 
 def readme_location_block():
-    """The `location / { ... }` block of the README's nginx snippet."""
-    with open(README) as f:
+    """The `location / { ... }` block of the proxy page's nginx snippet."""
+    with open(PROXY_DOC) as f:
         match = re.search(r"^[ \t]*location / \{.*?^[ \t]*\}", f.read(), re.M | re.S)
     if match is None:
-        raise AssertionError("README.md has no nginx `location / { ... }` block")
+        raise AssertionError("docs/proxy.md has no nginx `location / { ... }` block")
     return match.group(0)
 
 
@@ -406,9 +406,9 @@ def readme_location_block():
                      "nginx is not installed (Debian's nginx-light)")
 @unittest.skipUnless(namespaces_usable(), "needs root and a private network namespace it may "
                                            "bring up: nginx listens on port 80 and wrenfold "
-                                           "on 8080, as in the README")
+                                           "on 8080, as in docs/proxy.md")
 class ReverseProxyTest(unittest.TestCase):
-    """The README's nginx block, on port 80 and on 8443 before wrenfold on
+    """The proxy page's nginx block, on port 80 and on 8443 before wrenfold on
     127.0.0.1:8080: a browser's same-origin submission through it passes,
     a foreign one is refused. On 8443 the Host it passes on must keep the
     port, which the browser's Origin carries."""
