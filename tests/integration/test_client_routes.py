@@ -197,14 +197,16 @@ class ClientRoutesTest(unittest.TestCase):
         # X-Forwarded-For can't be told from a client's own, so everyone
         # behind it is one client, and the flood keeps the owner out. (This
         # is what the own address was taken for before it counted as a
-        # proxy.)
+        # proxy.) Only the first try says so: once the owner has signed in
+        # through it, the proxy's address is a known owner, one of whose
+        # jobs at a time goes first, the owner's or the flood's.
         with network() as net:
             net.proxy(net.clients, [ELSEWHERE_V4], ELSEWHERE_V4)
             target = host_port(ELSEWHERE_V4, PROXY_PORT)
             net.flood(target, [FLOOD_V4])
             results = net.owner_tries(OWNER_V4[:3], target)
-            self.assertFalse(any(status == 303 and took <= 1.5 for status, took in results),
-                             results)
+            status, took = results[0]
+            self.assertFalse(status == 303 and took <= 1.5, results)
 
     def test_an_address_added_while_the_server_runs_is_followed(self):
         with network() as net:
