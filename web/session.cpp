@@ -20,7 +20,6 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-using boost::system::error_code;
 
 // Bytes a string holds on the heap (none while its text fits inline).
 size_t heapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }

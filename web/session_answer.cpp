@@ -20,7 +20,6 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-using boost::system::error_code;
 
 }  // namespace
 
