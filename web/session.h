@@ -82,7 +82,7 @@ namespace web {
 // Each step runs on the session's own loop. Every pending operation (read,
 // write, watch, timer) holds a reference, and close() ends them all, so the
 // session is freed once its last handler has run; nothing else keeps it.
-class Session : private Listed, public std::enable_shared_from_this<Session> {
+class Session final : private Listed, public std::enable_shared_from_this<Session> {
  public:
   // The connection is counted against the cap already
   // (counters.connections); its close gives it back.
