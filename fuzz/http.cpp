@@ -1,5 +1,5 @@
 // Raw HTTP bytes through the steps a connection takes (Session in
-// web/server.cpp), without a socket: the bytes arrive in reads whose sizes
+// web/session.h), without a socket: the bytes arrive in reads whose sizes
 // the input picks, each read is fed to RequestParser after what the last
 // one left unused, a refusal is answered with PrepareError and ends the
 // connection, and a finished request is routed over main.cpp's route table

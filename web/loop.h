@@ -1,0 +1,40 @@
+// One I/O thread's event loop and its share of the budget, and what every
+// session on every loop shares. A connection lives on one loop for its
+// whole life, so nothing a session touches needs a lock but the counters.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include <boost/asio/io_context.hpp>
+
+#include "web/router.h"
+#include "web/server.h"
+#include "web/share.h"
+#include "web/worker_pool.h"
+
+namespace web {
+
+// What every session shares.
+struct Shared {
+  const Router& router;
+  WorkerPool& workers;
+  ServerLimits limits;
+  Clock::duration shortestLimit;  // the least of the timeouts
+  ServerCounters& counters;
+  std::atomic<size_t> draining{0};  // newcomers waiting for an idle connection to close
+};
+
+struct Loop {
+  Loop(size_t share, size_t idleShare, ServerCounters& counters)
+      : share(share, idleShare, counters) {}
+  boost::asio::io_context context{1};
+  Share share;  // touched only on this loop's thread
+};
+
+// Runs `loop` for the rest of the process. An exception that escapes a
+// step (none should) ends that step's connection, whose handler goes with
+// the unwinding, and the loop carries on with the others.
+[[noreturn]] void RunLoop(boost::asio::io_context& loop);
+
+}  // namespace web
