@@ -330,13 +330,16 @@ TEST(WorkerPool, KnownOwnersGoFirst) {
 }
 
 // The hashing threads run below the I/O threads, and only the owners'
-// thread does not.
+// thread does not: a known owner's job runs there while it is free, even
+// with the hashing threads idle.
 TEST(WorkerPool, HashingThreadsRunAtNiceTen) {
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   auto pool = web::StartWorkerPool({.threads = 2});
   EXPECT_NE(own, web::kHashingNice);
   EXPECT_EQ(niceOfJob(*pool, client(1)), web::kHashingNice);
   EXPECT_EQ(niceOfJob(*pool, client(2)), web::kHashingNice);
+  web::RememberOwner(*pool, client(3));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(niceOfJob(*pool, client(3)), own) << i;
 }
 
 // A job taken back before it began is never called; one that began can't

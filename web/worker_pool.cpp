@@ -61,6 +61,7 @@ struct WorkerPool {
   size_t onceQueued = 0;      // of those, SlowOnce jobs
   std::vector<Queued> first;  // known owners' jobs, ahead of the ring, oldest first
   size_t firstRunning = 0;
+  bool ownersBusy = false;  // the owners' thread runs a job
   size_t running = 0;
   std::chrono::duration<double> meanJob{0};  // the running mean of a job's wall time
   bool timedAJob = false;
@@ -224,6 +225,14 @@ Queued takeNext(WorkerPool& pool) {
   return q;
 }
 
+// A known owner's job is the owners' thread's while it is free: at the
+// starting thread's priority it gets the CPU beside busy neighbours, where
+// a hashing thread, idle and so woken first, would run it at nice 10. A
+// hashing thread takes one only while the owners' thread is busy.
+bool hashingTakesFirst(const WorkerPool& pool) {
+  return !pool.first.empty() && (pool.ownersBusy || !pool.options.ownersThread);
+}
+
 Queued takeFirst(WorkerPool& pool) {
   Queued q = std::move(pool.first.front());
   pool.first.erase(pool.first.begin());
@@ -245,7 +254,7 @@ void runJob(Job& job, bool expired) {
 // Runs a job taken from the queue, outside the lock, then, under it,
 // updates the mean. An expired job skipped its work and a SlowOnce one
 // may have: either would say the pool is faster than it is.
-void run(WorkerPool& pool, Queued& q, bool goingFirst) {
+void run(WorkerPool& pool, Queued& q, bool goingFirst, bool onOwnersThread = false) {
   auto began = pool.options.now();
   bool expired = began - q.at > pool.options.maxWait;
   runJob(q.job, expired);
@@ -253,6 +262,7 @@ void run(WorkerPool& pool, Queued& q, bool goingFirst) {
   std::chrono::duration<double> took = pool.options.now() - began;
   std::lock_guard lock(pool.mutex);
   --pool.running;
+  if (onOwnersThread) pool.ownersBusy = false;
   if (goingFirst) {
     --pool.firstRunning;
     noLongerFirst(pool, q.client);
@@ -275,8 +285,8 @@ void run(WorkerPool& pool, Queued& q, bool goingFirst) {
     bool goingFirst = false;
     {
       std::unique_lock lock(pool.mutex);
-      pool.hashingReady.wait(lock, [&] { return waiting(pool) > 0; });
-      goingFirst = !pool.first.empty();
+      pool.hashingReady.wait(lock, [&] { return pool.queued > 0 || hashingTakesFirst(pool); });
+      goingFirst = hashingTakesFirst(pool);
       q = goingFirst ? takeFirst(pool) : takeNext(pool);
       ++pool.running;
     }
@@ -287,13 +297,17 @@ void run(WorkerPool& pool, Queued& q, bool goingFirst) {
 [[noreturn]] void workOwners(WorkerPool& pool) {
   for (;;) {
     Queued q;
+    bool more = false;
     {
       std::unique_lock lock(pool.mutex);
       pool.ownersReady.wait(lock, [&] { return !pool.first.empty(); });
       q = takeFirst(pool);
       ++pool.running;
+      pool.ownersBusy = true;
+      more = !pool.first.empty();
     }
-    run(pool, q, true);
+    if (more) pool.hashingReady.notify_all();  // the next is theirs to take, then
+    run(pool, q, true, true);
   }
 }
 
@@ -319,6 +333,7 @@ bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket,
   Job displaced;
   bool queued = false;
   bool goesFirst = false;
+  bool hashingThreadsMayTake = false;
   try {
     std::lock_guard lock(pool.mutex);
     KnownOwner* owner = knownOwner(pool, client);
@@ -335,15 +350,18 @@ bool TryPost(WorkerPool& pool, const ClientKey& client, Job job, Ticket* ticket,
     if (goesFirst) {
       pool.first.push_back(std::move(entry));
       owner->goingFirst = true;
+      hashingThreadsMayTake = hashingTakesFirst(pool);
     } else {
       enqueue(pool, std::move(entry));
     }
     queued = true;
   } catch (...) {  // out of memory: refused, and nothing changed but a displacement
   }
-  if (queued) {
+  if (queued && goesFirst) {
+    pool.ownersReady.notify_one();
+    if (hashingThreadsMayTake) pool.hashingReady.notify_one();
+  } else if (queued) {
     pool.hashingReady.notify_one();
-    if (goesFirst) pool.ownersReady.notify_one();
   }
   // Outside the lock: it answers on its own loop, as an expired one does.
   if (displaced) runJob(displaced, true);

@@ -9,8 +9,9 @@
 // thread, the owners' thread, stays at the priority of the thread that
 // started the pool and runs only known owners' jobs (below): an
 // unprivileged thread can lower its priority but never raise it again,
-// so it is never lowered. A known owner's job goes to whichever comes
-// free first, the owners' thread or a hashing thread.
+// so it is never lowered. A known owner's job goes to the owners' thread
+// or, while that one is busy, to whichever comes free first, it or a
+// hashing thread.
 //
 // Admission is by time: a job is queued when the pool can begin it within
 // maxWait, judged from the jobs ahead of it and a running mean of the
