@@ -1308,6 +1308,7 @@ CHEAP_REQUESTS = [
 
 OWNER_ADDRESS = "127.0.0.2"   # the owner's own connections
 BOT_ADDRESS = "127.0.0.5"     # the cheap requests'
+OTHER_ADDRESS = "127.0.0.7"   # someone else's sign-in
 
 
 def busy_loops(cpus, per_cpu):
@@ -1322,9 +1323,12 @@ def busy_cpu_attack(wf, cpus, per_cpu, cheap, known, tries=10, budget=60.0, time
     request that costs no hash every 0.5 s (CHEAP_REQUESTS in turn); the
     owner signs in `tries` times, one after another, from an address that
     signed in once before the loops began (`known`) or from one the
-    server has not seen. Each sign-in waits `timeout` s at most, and none
+    server has not seen. Just before the loops start, a wrong sign-in
+    from a third address is hashed on the idle CPU, as someone's would be
+    when a backup begins. Each sign-in waits `timeout` s at most, and none
     begins past `budget` seconds."""
     before = timed_request(wf.port, OWNER_SIGN_IN, 10, source=OWNER_ADDRESS) if known else None
+    timed_request(wf.port, SIGN_IN, 10, source=OTHER_ADDRESS)
     loops = busy_loops(cpus, per_cpu)
     stop, cheap_outcomes = threading.Event(), []
 
@@ -1358,7 +1362,7 @@ def busy_cpu_attack(wf, cpus, per_cpu, cheap, known, tries=10, budget=60.0, time
             p.wait()
     within = all(status == 303 and took <= 1.5 for took, status in results)
     done = len(results) == tries
-    if known or not cheap:
+    if known or per_cpu == 1:
         ok = done and within
         target = "owner %d/%d 303 <= 1.5 s" % (tries, tries)
     else:  # a new owner beside the cheap requests and 3 or 6 loops: 303 each, however slow
