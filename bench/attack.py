@@ -1388,7 +1388,10 @@ def keys_attack(wf, clients_cpus, keys, known, n=300, tries=10, gap=3.0):
     next of `keys` made-up addresses (all sent from 127.0.0.1, which the
     server takes for a proxy); every `gap` s the owner signs in through the
     same proxy, from an address that signed in once before the flood began
-    (`known`) or from a new one. Each sign-in waits 30 s at most."""
+    (`known`) or from a new one. Each sign-in waits 30 s at most. As the
+    key changes with every request, the second's pause after a 503 (kept
+    for the same client on the connection) never holds the flood back:
+    hundreds of thousands of 503s a minute come with it."""
     owner = with_forwarded_for(OWNER_SIGN_IN, "203.0.113.10" if known else "203.0.113.20")
     before = timed_request(wf.port, owner, 10) if known else None
     flood = child(["--role", "flood", wf.port, n, 600, "keys%d" % keys], cpus=clients_cpus)
