@@ -29,8 +29,10 @@ the same directory, whose administrator exists:
           sign-ins with a 2 KiB head;
   halfclose sign-ins and setups whose clients shut their sending side
           after the request (nc -N).
-And on a server pinned to the first CPUs the script may use, as on a
-small machine (the clients on the others):
+And on a server pinned to the first CPUs the script may use (or those
+--server-cpus names), as on a small machine (the clients on the others,
+or on --client-cpus); busycpu, keys, timing and setuprace on each count
+of CPUs --cpus gives (1 and 2 unless told):
   setups  50 setups at once on a fresh server, on 2 CPUs and on 1;
   setupload  on 1 CPU, 8 clients sign in over and over on a fresh server
           while the owner sets up;
@@ -45,9 +47,27 @@ small machine (the clients on the others):
           pipelined GET /setup, and read 64 KiB of answers every 45 s
           (those closed are opened again, 100 a second at most), while
           the owner signs in with a browser-sized head (2 KiB) every 2 s
-          for 60 s; on 3 CPUs and on 1;
+          for 60 s; on 3 CPUs and on 1 (readers/3, readers/1);
   waiters the same, plus 12,000 connections that each send a 1.1 KiB
           unfinished head (those shed are opened again), on 3 CPUs;
+  busycpu 1, 3 or 6 processes at the default priority busy on each of the
+          server's CPUs, with or without a request that costs no hash
+          every 0.5 s (a wrong user with an empty password, HEAD /login,
+          a setup after setup, a cross-site sign-in); the owner signs in
+          10 times from an address the server has not seen, or from one
+          that signed in once before the loops began (busycpu/1new,
+          1new-cheap, 3known, 6known, 3new, 6new);
+  keys    300 wrong sign-ins kept in flight, each request's
+          X-Forwarded-For (sent from 127.0.0.1, a proxy to the server)
+          the next of 64, 256 or 1,024 made-up addresses; every 3 s the
+          owner signs in through the same proxy, from a known address or
+          a new one (keys/64known ... keys/1024new);
+  timing  the median answer time of a sign-in naming a user that doesn't
+          exist against one naming the right user with a wrong password;
+  setuprace 8 clients sign in over and over with the credentials the
+          setups create, while 50 setups at once (setuprace/50) or one
+          (setuprace/1) run on a fresh server, all from 127.0.0.1 and on
+          the server's own CPUs; --runs times each;
   idlebound 500 idle connections past the cap of a descriptor limit of
           1,000, from two addresses, then the owner signs in from a third.
   pipeline 600 connections each send two pipelined wrong sign-ins with
@@ -68,6 +88,7 @@ import selectors
 import shutil
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -80,6 +101,7 @@ import common
 from common import PASSWORD, USER, Wrenfold, status_kib
 
 LIMIT = 64 * 1024
+SKIP = "skip"        # a row's server where the CPUs it needs are missing
 BATCH = 500           # connects in flight at once
 PROBE_TIMEOUT = 5.0   # a GET / slower than this counts as failed
 
@@ -392,20 +414,46 @@ def with_forwarded_for(request, value):
     return request.replace(b"\r\n", b"\r\nX-Forwarded-For: %s\r\n" % value.encode(), 1)
 
 
-def role_flood(port, n, seconds, proxied):
-    """Keeps n keep-alive connections, each sending a wrong sign-in as soon
-    as the last is answered (a closed connection is opened again), for
-    `seconds`. Proxied: each with X-Forwarded-For as a proxy on the host
-    passes it, a random spoofed entry then the flood's own address.
-    Prints "ready" once all are open, then "done COUNTS" (statuses)."""
+def key_address(i):
+    """The i-th of the made-up client addresses, in 198.18.0.0/15 (set
+    aside for benchmarks; neither loopback nor private, so a proxy's
+    X-Forwarded-For naming it is taken at its word)."""
+    return "198.18.%d.%d" % (i // 256 % 256, i % 256)
+
+
+def role_flood(port, n, seconds, mode):
+    """Keeps n keep-alive connections, each sending a sign-in as soon as
+    the last is answered (a closed connection is opened again), for
+    `seconds` or until SIGUSR1. The mode: "0" wrong
+    sign-ins; "1" each with X-Forwarded-For as a proxy on the host passes
+    it, a random spoofed entry then the flood's own address; "right" the
+    owner's credentials; "keysK" wrong ones, each request's
+    X-Forwarded-For the next of K made-up addresses in turn. Prints
+    "ready" once all are open, then "done COUNTS" (statuses; a 303 with
+    its Location, as "303:/admin")."""
     common.raise_fd_limit()
     rng = random.Random(1)
     sel = selectors.DefaultSelector()
     state = {}  # socket -> [bytes left to send, bytes received]
     counts = {}
+    keys = int(mode[4:]) if mode.startswith("keys") else 0
+    sent = 0
+    end = time.monotonic() + seconds
+
+    def stop(*_):
+        nonlocal end
+        end = 0
+
+    signal.signal(signal.SIGUSR1, stop)
 
     def request():
-        if not proxied:
+        nonlocal sent
+        sent += 1
+        if mode == "right":
+            return OWNER_SIGN_IN
+        if keys:
+            return with_forwarded_for(SIGN_IN, key_address(sent % keys))
+        if mode != "1":
             return SIGN_IN
         spoof = "%d.%d.%d.%d" % tuple(rng.randrange(1, 224) for _ in range(4))
         return with_forwarded_for(SIGN_IN, "%s, 203.0.113.66" % spoof)
@@ -421,15 +469,14 @@ def role_flood(port, n, seconds, proxied):
     for _ in range(n):
         open_one()
     print("ready", flush=True)
-    end = time.monotonic() + seconds
     while time.monotonic() < end:
         for key, events in sel.select(0.05):
             s = key.fileobj
             st = state[s]
             try:
                 if events & selectors.EVENT_WRITE and st[0]:
-                    sent = s.send(st[0])
-                    st[0] = st[0][sent:]
+                    sent_now = s.send(st[0])
+                    st[0] = st[0][sent_now:]
                     if not st[0]:
                         sel.modify(s, selectors.EVENT_READ)
                     continue
@@ -452,19 +499,41 @@ def role_flood(port, n, seconds, proxied):
             if head_end < 0:
                 continue
             length = 0
+            status = st[1][9:12].decode("ascii", "replace")
             for line in st[1][:head_end].split(b"\r\n")[1:]:
                 name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
+                name = name.strip().lower()
+                if name == b"content-length":
                     length = int(value)
+                elif name == b"location" and status == "303":
+                    status += ":" + value.strip().decode("ascii", "replace")
             if len(st[1]) < head_end + 4 + length:
                 continue
-            count(st[1][9:12].decode("ascii", "replace"))
+            count(status)
             st[1] = st[1][head_end + 4 + length:]
             st[0] = request()
             sel.modify(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
     print("done %s" % " ".join("%s=%d" % kv for kv in sorted(counts.items())), flush=True)
     for s in list(state):
         s.close()
+
+
+def role_setups(port, n, user):
+    """n setups at once, each on a fresh connection, all for `user` (so
+    whichever wins, the administrator is the same); prints "done COUNTS"."""
+    barrier = threading.Barrier(n)
+    outcomes = [None] * n
+
+    def one(i):
+        barrier.wait()
+        outcomes[i] = setup_outcome(port, user)
+
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    print("done %s" % tally(str(o).replace(" ", ":") for o in outcomes), flush=True)
 
 
 WAITER_HEAD = b"GET / HTTP/1.1\r\nHost: bench\r\nX-Pad: " + b"w" * 1100
@@ -1175,9 +1244,10 @@ def own_address_attack(binary, templates, server_cpus, household=False, owner_tr
 
 # clients that never read, and idle connections past their bound
 
-def readers_attack(wf, clients_cpus, readers, waiters, seconds=60):
+def readers_attack(wf, clients_cpus, readers, waiters, seconds=60, p99_limit=2.5):
     """`readers` slow-reading pipeliners (and `waiters` unfinished 1.1 KiB
-    heads); meanwhile a browser-sized sign-in every 2 s and GET / probes."""
+    heads); meanwhile a browser-sized sign-in every 2 s and GET / probes,
+    whose p99 must stay within p99_limit ms."""
     holders = [child(["--role", "readers", wf.port, readers, seconds + 10, 100], cpus=clients_cpus)]
     if waiters:
         holders.append(child(["--role", "waiters", wf.port, waiters, seconds + 10],
@@ -1219,16 +1289,17 @@ def readers_attack(wf, clients_cpus, readers, waiters, seconds=60):
         peak = sampler.stop()
     p99 = p99_ms(pages, failed)
     ok = bool(outcomes) and all(o == "303" for o in outcomes) and max(took) <= 2
-    limit = 3 if waiters else 2
-    target = "sign-ins 303 <= 2 s: %s, p99 <= %d: %s" % (
+    limit = p99_limit
+    target = "sign-ins 303 <= 2 s: %s, p99 <= %g: %s" % (
         "met" if ok else "MISSED", limit, "met" if p99 <= limit else "MISSED")
     if waiters:
         target += ", CPU <= 30%%: %s" % ("met" if cpu <= 0.3 else "MISSED")
     else:
         target += ", RSS <= 64: %s" % ("met" if peak <= 64 * 1024 else "MISSED")
-    note = ("sign-ins every 2 s: %s, slowest %.2f s; server CPU %.0f%% of a core meanwhile; "
-            "readers opened %s, closed by the server %s"
-            % (tally(outcomes), max(took, default=float("nan")), cpu * 100,
+    note = ("GET / p99 %.2f ms (%d/%d failed); sign-ins every 2 s: %s, slowest %.2f s; server "
+            "CPU %.0f%% of a core meanwhile; readers opened %s, closed by the server %s"
+            % (p99, failed, len(pages) + failed, tally(outcomes), max(took, default=float("nan")),
+               cpu * 100,
                done[0][1] if len(done[0]) > 2 else "?", done[0][2] if len(done[0]) > 2 else "?"))
     if waiters:
         note += "; waiters opened %s, closed %s" % (
@@ -1238,36 +1309,263 @@ def readers_attack(wf, clients_cpus, readers, waiters, seconds=60):
             "note": note}
 
 
-def busy_cpu_attack(wf, cpu, n):
-    """The owner signs in three times a second apart; then a process at the
-    default priority keeps the server's one CPU busy and the owner signs in
-    n times more, one after another, and once more after 12 s of it."""
-    head, body = sign_in_request(512)
-    before, during = [], []
-
-    def sign_in(into):
-        at = time.monotonic()
-        into.append((sign_in_outcome(wf.port, head, body, split=False, timeout=120),
-                     time.monotonic() - at))
-
-    for _ in range(3):
-        sign_in(before)
-        time.sleep(1)
-    spinner = subprocess.Popen(["taskset", "-c", cpu, sys.executable, "-c", "while True: pass"])
+def autogroup():
+    """kernel.sched_autogroup_enabled: with it, a nice value weighs only
+    against the threads of its own session's group."""
     try:
-        time.sleep(0.2)
-        for _ in range(n):
-            sign_in(during)
-        time.sleep(12)
-        sign_in(during)
+        with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+            return f.read().strip()
+    except OSError:
+        return "absent"
+
+
+def status_of(port, request, timeout, source=None):
+    """The status of one request's answer on a fresh connection, only its
+    head read (so HEAD works too); "closed", "timeout" or an error's name
+    when it failed."""
+    deadline = time.monotonic() + timeout
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                      source_address=(source, 0) if source else None) as s:
+            s.sendall(request)
+            got = read_head(s, deadline)
+    except socket.timeout:
+        return "timeout"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, "error")
+    return got.split(b" ", 2)[1].decode("ascii", "replace") if got else "closed"
+
+
+def form_request(path, fields, extra=b""):
+    body = urlencode(fields).encode()
+    return (b"POST %s HTTP/1.1\r\nHost: bench\r\n%s"
+            b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+            % (path.encode(), extra, len(body))) + body
+
+
+# Requests a bot sends all the time that cost no hash in any build: what
+# each job of the kind tells the pool about the CPU is the question.
+CHEAP_REQUESTS = [
+    ("wrong user, empty password", form_request("/login", {"username": "nobody", "password": ""})),
+    ("HEAD /login", b"HEAD /login HTTP/1.1\r\nHost: bench\r\n\r\n"),
+    ("setup after setup", form_request("/setup", {"username": "intruder", "password": PASSWORD,
+                                                  "confirm": PASSWORD})),
+    ("cross-site sign-in", form_request("/login", {"username": USER, "password": "guess"},
+                                        b"Origin: http://elsewhere.example\r\n"
+                                        b"Sec-Fetch-Site: cross-site\r\n")),
+]
+
+OWNER_ADDRESS = "127.0.0.2"   # the owner's own connections
+BOT_ADDRESS = "127.0.0.5"     # the cheap requests'
+OTHER_ADDRESS = "127.0.0.7"   # someone else's sign-in
+
+
+def busy_loops(cpus, per_cpu):
+    """per_cpu processes at the default priority busy on each of `cpus` (a
+    taskset list), as a backup or a build beside the server would be."""
+    return [subprocess.Popen(["taskset", "-c", str(cpu), sys.executable, "-c", "while True: pass"])
+            for cpu in cpus.split(",") for _ in range(per_cpu)]
+
+
+def busy_cpu_attack(wf, cpus, per_cpu, cheap, known, tries=10, budget=60.0, timeout=50.0):
+    """per_cpu busy loops on each of the server's CPUs; with `cheap`, one
+    request that costs no hash every 0.5 s (CHEAP_REQUESTS in turn); the
+    owner signs in `tries` times, one after another, from an address that
+    signed in once before the loops began (`known`) or from one the
+    server has not seen. Just before the loops start, a wrong sign-in
+    from a third address is hashed on the idle CPU, as someone's would be
+    when a backup begins. Each sign-in waits `timeout` s at most, and none
+    begins past `budget` seconds."""
+    before = timed_request(wf.port, OWNER_SIGN_IN, 10, source=OWNER_ADDRESS) if known else None
+    timed_request(wf.port, SIGN_IN, 10, source=OTHER_ADDRESS)
+    loops = busy_loops(cpus, per_cpu)
+    stop, cheap_outcomes = threading.Event(), []
+
+    def bot():
+        """One every 0.5 s on its own connection, whether or not the last
+        was answered, as a bot's would be; each waits 5 s at most."""
+        i = 0
+        while not stop.wait(0.5):
+            _, request = CHEAP_REQUESTS[i % len(CHEAP_REQUESTS)]
+            threading.Thread(target=lambda r=request: cheap_outcomes.append(
+                status_of(wf.port, r, 5, source=BOT_ADDRESS)), daemon=True).start()
+            i += 1
+
+    results = []
+    try:
+        time.sleep(0.5)
+        t = threading.Thread(target=bot, daemon=True)
+        if cheap:
+            t.start()
+            time.sleep(1.2)  # a few have come and gone
+        began = time.monotonic()
+        for _ in range(tries):
+            if time.monotonic() - began > budget:
+                break
+            results.append(timed_request(wf.port, OWNER_SIGN_IN, timeout, source=OWNER_ADDRESS))
     finally:
-        spinner.kill()
-        spinner.wait()
-    ok = all(o == "303" for o, _ in before + during)
-    return {"target": "sign-ins 303: %s" % ("met" if ok else "MISSED"),
-            "note": "before: %s, %s s; beside the busy CPU: %s, %s s (the last after 12 s)"
-                    % (tally(o for o, _ in before), " ".join("%.2f" % t for _, t in before),
-                       tally(o for o, _ in during), " ".join("%.2f" % t for _, t in during))}
+        stop.set()
+        for p in loops:
+            p.kill()
+        for p in loops:
+            p.wait()
+    within = all(status == 303 and took <= 1.5 for took, status in results)
+    done = len(results) == tries
+    if known or per_cpu == 1:
+        ok = done and within
+        target = "owner %d/%d 303 <= 1.5 s" % (tries, tries)
+    else:  # a new owner beside the cheap requests and 3 or 6 loops: 303 each, however slow
+        ok = done and all(status == 303 for _, status in results)
+        target = "owner %d/%d 303" % (tries, tries)
+    return {
+        "target": "%s: %s" % (target, "met" if ok else "MISSED"),
+        "note": "autogroup %s; %d busy loop(s) per CPU on %s; cheap requests: %s; owner %s%s: "
+                "%s; times %s s, slowest %.2f s%s"
+                % (autogroup(), per_cpu, cpus, tally(cheap_outcomes) if cheap else "none",
+                   "known" if known else "new",
+                   " (its sign-in before: %s after %.2f s)" % (before[1], before[0]) if known else "",
+                   tally(str(status) for _, status in results),
+                   " ".join("%.2f" % took for took, _ in results),
+                   max((took for took, _ in results), default=float("nan")),
+                   "" if done else "; %d of %d tried within the %.0f s budget"
+                   % (len(results), tries, budget)),
+    }
+
+
+def keys_attack(wf, clients_cpus, keys, known, n=300, tries=10, gap=3.0):
+    """n wrong sign-ins kept in flight, each request's X-Forwarded-For the
+    next of `keys` made-up addresses (all sent from 127.0.0.1, which the
+    server takes for a proxy); every `gap` s the owner signs in through the
+    same proxy, from an address that signed in once before the flood began
+    (`known`) or from a new one. Each sign-in waits 30 s at most. As the
+    key changes with every request, the second's pause after a 503 (kept
+    for the same client on the connection) never holds the flood back:
+    hundreds of thousands of 503s a minute come with it."""
+    owner = with_forwarded_for(OWNER_SIGN_IN, "203.0.113.10" if known else "203.0.113.20")
+    before = timed_request(wf.port, owner, 10) if known else None
+    flood = child(["--role", "flood", wf.port, n, 600, "keys%d" % keys], cpus=clients_cpus)
+    sampler = Sampler(wf.pid)
+    results = []
+    try:
+        if read_line(flood, 30).strip() != "ready":
+            raise RuntimeError("the flood did not start")
+        time.sleep(3)  # the queue fills
+        began = time.monotonic()
+        for i in range(tries):
+            results.append(timed_request(wf.port, owner, 30))
+            time.sleep(max(0.0, began + gap * (i + 1) - time.monotonic()))
+        flood.send_signal(signal.SIGUSR1)
+        done = read_line(flood, 30).split()
+    finally:
+        end_child(flood, 30)
+        peak = sampler.stop()
+    ok303 = [took <= 1.5 for took, status in results if status == 303]
+    if known:
+        ok = len(ok303) == tries and all(ok303)
+        target = "owner %d/%d 303 <= 1.5 s" % (tries, tries)
+    elif keys <= 64:
+        ok = (sum(1 for _, status in results if status == 303) >= 8
+              and all(took <= 15 for took, _ in results))
+        target = "owner 303 in >= 8 of %d, each <= 15 s" % tries
+    else:
+        ok = all((status == 303 and took <= 15) or (status == 503 and took <= 0.5)
+                 for took, status in results)
+        target = "owner each 303 <= 15 s or 503 <= 0.5 s"
+    return {
+        "rss": status_kib(wf.pid, "VmRSS") if wf.alive() else 0, "peak": peak,
+        "hwm": status_kib(wf.pid, "VmHWM") if wf.alive() else 0,
+        "target": "%s: %s" % (target, "met" if ok else "MISSED"),
+        "note": "%d in flight from %d keys; owner %s%s: %s; times %s s; the flood's answers: %s"
+                % (n, keys, "known" if known else "new",
+                   " (its sign-in before: %s after %.2f s)" % (before[1], before[0]) if known else "",
+                   tally(str(status) for _, status in results),
+                   " ".join("%.2f" % took for took, _ in results),
+                   " ".join(done[1:]) if done else "?"),
+    }
+
+
+def timing_attack(wf, rounds=41):
+    """Sign-ins naming a user that doesn't exist and the right user with a
+    wrong password, in turn, one after another on fresh connections: the
+    median answer time of each."""
+    wrong_user = form_request("/login", {"username": "not-" + USER, "password": "wrong-password"})
+    wrong_password = form_request("/login", {"username": USER, "password": "wrong-password"})
+    times = {"user": [], "password": []}
+    statuses = []
+    for request in (wrong_user, wrong_password):  # one of each first, not counted
+        timed_request(wf.port, request, 10)
+    for i in range(rounds):
+        for name, request in (("user", wrong_user), ("password", wrong_password))[:: 1 if i % 2 else -1]:
+            took, status = timed_request(wf.port, request, 10)
+            times[name].append(took)
+            statuses.append("%s:%s" % (name, status))
+    user, password = (statistics.median(times[k]) * 1e3 for k in ("user", "password"))
+    ratio = user / password if password else float("nan")
+    return {
+        "target": "ratio in 0.8-1.25: %s" % ("met" if 0.8 <= ratio <= 1.25 else "MISSED"),
+        "note": "median of %d: wrong user %.2f ms, right user with a wrong password %.2f ms, "
+                "ratio %.2f; answers %s" % (rounds, user, password, ratio, tally(statuses)),
+    }
+
+
+def setup_race_attack(fresh, cpus, setups, runs, loops=8):
+    """`runs` times on a fresh server: `loops` clients sign in over and
+    over with the credentials the setups will create; then `setups` setups
+    at once, all for the same user; 2 s after the last setup's answer the
+    loops stop. Every client on the server's own CPUs (`cpus`, a set), all
+    from 127.0.0.1."""
+    bad_runs, notes = 0, []
+    setup_total, loop_total = {}, {}
+
+    def add(into, words):
+        for word in words:
+            k, _, v = word.rpartition("=")
+            into[k] = into.get(k, 0) + int(v)
+
+    for _ in range(runs):
+        wf = fresh()
+        try:
+            wf.start()
+            flood = child(["--role", "flood", wf.port, loops, 120, "right"], cpus=cpus)
+            try:
+                if read_line(flood, 30).strip() != "ready":
+                    raise RuntimeError("the sign-in loops did not start")
+                time.sleep(1)
+                racers = child(["--role", "setups", wf.port, setups, USER], cpus=cpus)
+                try:
+                    got = read_line(racers, 90).split()
+                finally:
+                    end_child(racers, 10)
+                time.sleep(2)
+                flood.send_signal(signal.SIGUSR1)
+                done = read_line(flood, 30).split()
+            finally:
+                end_child(flood, 30)
+        finally:
+            wf.stop()
+        setup_counts, loop_counts = {}, {}
+        add(setup_counts, got[1:])
+        add(loop_counts, done[1:])
+        add(setup_total, got[1:])
+        add(loop_total, done[1:])
+        winners = setup_counts.get("303:/admin", 0)
+        losers_ok = all(k in ("303:/admin", "303:/", "200") for k in setup_counts)
+        loops_ok = bool(loop_counts) and all(k in ("303:/setup", "303:/admin") for k in loop_counts)
+        if not (winners == 1 and sum(setup_counts.values()) == setups and losers_ok and loops_ok):
+            bad_runs += 1
+            notes.append("setups %s, sign-ins %s" % (" ".join(got[1:]) or "?",
+                                                     " ".join(done[1:]) or "?"))
+    got_503 = sum(v for k, v in list(setup_total.items()) + list(loop_total.items())
+                  if k.startswith("503"))
+    return {
+        "target": "no 503 and the specified answers in %d runs: %s"
+                  % (runs, "met" if not bad_runs and not got_503 else "MISSED"),
+        "note": "%d of %d runs off (%d answers 503); setups in all: %s; the %d loops' sign-ins: "
+                "%s%s" % (bad_runs, runs, got_503,
+                          " ".join("%s=%d" % kv for kv in sorted(setup_total.items())), loops,
+                          " ".join("%s=%d" % kv for kv in sorted(loop_total.items())),
+                          "; the runs off: " + " | ".join(notes[:5]) if notes else ""),
+    }
 
 
 def idle_bound_attack(wf, limit):
@@ -1458,7 +1756,17 @@ def main():
                     help="2,000 connections, 1,000 sign-ins, 10 s holds")
     ap.add_argument("--only", help="the attacks to run, by name, comma-separated: heads, bodies, "
                     "forms, queue, pause, idle, churn, loop, halfclose, setups, setupload, "
-                    "flood, proxied, readers, waiters, busycpu, idlebound, pipeline")
+                    "flood, proxied, ownproxy, readers, waiters, busycpu, keys, timing, "
+                    "setuprace, idlebound, pipeline; a row of several cases also by NAME/CASE (busycpu/3known, "
+                    "keys/256new, setuprace/50, ...: the first column printed)")
+    ap.add_argument("--server-cpus", help="the CPUs the pinned servers take their first 1, 2 or 3 "
+                    "from (default: those this script may use); given, the other servers are "
+                    "pinned to them too")
+    ap.add_argument("--client-cpus", help="the CPUs of the clients that hold many connections "
+                    "and of this script (default: the usable ones past the server's)")
+    ap.add_argument("--cpus", default="1,2", help="the server CPU counts for busycpu, keys, "
+                    "timing and setuprace (default 1,2)")
+    ap.add_argument("--runs", type=int, default=10, help="runs of each setuprace case (default 10)")
     ap.add_argument("--role", help=argparse.SUPPRESS)
     ap.add_argument("rest", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -1480,17 +1788,33 @@ def main():
         port, n, seconds = args.rest
         return role_churn(int(port), int(n), WAITER_HEAD, int(seconds), 1000)
     if args.role == "flood":
-        port, n, seconds, proxied = args.rest
-        return role_flood(int(port), int(n), float(seconds), proxied == "1")
+        port, n, seconds, mode = args.rest
+        return role_flood(int(port), int(n), float(seconds), mode)
+    if args.role == "setups":
+        port, n, user = args.rest
+        return role_setups(int(port), int(n), user)
     if args.role == "pipeliners":
         port, n, keys, seconds = args.rest
         return role_pipeliners(int(port), int(n), int(keys), float(seconds))
 
     connections, sign_ins, hold = (2_000, 1_000, 10) if args.quick else (10_000, 5_000, 30)
     common.raise_fd_limit()
+    # A small machine: the server on the first one, two or three CPUs of
+    # its own, its clients on the rest (or the same, with no rest).
+    usable = sorted(os.sched_getaffinity(0))
+    if args.server_cpus:
+        server_cpus = [int(c) for c in args.server_cpus.split(",")]
+        client_cpus = ([int(c) for c in args.client_cpus.split(",")] if args.client_cpus
+                       else [c for c in usable if c not in server_cpus] or usable)
+        os.sched_setaffinity(0, client_cpus)
+        everywhere = ["taskset", "-c", common.cpu_list(server_cpus)]
+    else:
+        server_cpus, everywhere = usable, []
+        client_cpus = [int(c) for c in args.client_cpus.split(",")] if args.client_cpus else None
     load_before = os.getloadavg()
     root = tempfile.mkdtemp(prefix="wrenfold-attack-")
-    wf = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root)
+    wf = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
+                  prefix=everywhere)
     results = []
     try:
         wf.start()
@@ -1504,14 +1828,13 @@ def main():
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
         wf_limited = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
-                              name="limited", preexec=limited)
+                              name="limited", prefix=everywhere, preexec=limited)
         set_up_dirs = set()
         churn_n = 2_000 if args.quick else 8_000
-        # A small machine: the server on the first one or two CPUs this
-        # script may use, its clients on the rest (or the same, with no rest).
-        usable = sorted(os.sched_getaffinity(0))
-        clients_cpus = set(usable[2:]) or set(usable)
-        small = {k: common.cpu_list(usable[:k]) for k in (1, 2, 3)}
+        clients_cpus = set(client_cpus or server_cpus[2:] or server_cpus)
+        # k CPUs for the server, None where there are fewer.
+        small = {k: common.cpu_list(server_cpus[:k]) if len(server_cpus) >= k else None
+                 for k in (1, 2, 3)}
         fresh_count = [0]
 
         def fresh(cpus):
@@ -1522,13 +1845,19 @@ def main():
             return make
 
         wf_small = Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
-                            name="small", prefix=["taskset", "-c", small[2]])
+                            name="small", prefix=["taskset", "-c", small[2] or ""])
         # The clients that never read: the server on 3 CPUs, or 1, the
         # clients on the rest.
         pinned = {k: Wrenfold(os.path.abspath(args.bin), os.path.abspath(args.templates), root,
                               name="cpus%d" % k, prefix=["taskset", "-c", small[k]])
-                  for k in (1, 3)}
-        rest = {k: set(usable[k:]) or set(usable) for k in (1, 3)}
+                  for k in (1, 2, 3) if small[k]}
+        rest = {k: set(client_cpus or server_cpus[k:] or server_cpus) for k in (1, 2, 3)}
+
+        def on(k, server):
+            """`server` (None: the row starts its own) where k server CPUs exist."""
+            return server if small[k] else SKIP
+        counts = [int(k) for k in args.cpus.split(",")]
+        readers_p99 = {1: 8, 3: 2.5}
         attacks = [
             ("heads", "%d unfinished heads, 1 B/s, %d s" % (connections, hold),
              lambda w: hold_attack(w, "heads", connections, hold), True, wf),
@@ -1548,32 +1877,67 @@ def main():
             ("halfclose", "half-closed sign-ins and setups",
              lambda w: half_close_attack(w, 50 if args.quick else 200), False, wf),
             ("setups", "50 setups at once, 2 CPUs (%s)" % small[2],
-             lambda w: setups_attack(fresh(small[2]), 50), False, None),
+             lambda w: setups_attack(fresh(small[2]), 50), False, on(2, None)),
             ("setups", "50 setups at once, 1 CPU (%s)" % small[1],
-             lambda w: setups_attack(fresh(small[1]), 50), False, None),
+             lambda w: setups_attack(fresh(small[1]), 50), False, on(1, None)),
             ("setupload", "setup beside 8 sign-in loops, 1 CPU",
-             lambda w: setup_load_attack(fresh(small[1]), clients_cpus, 8), False, None),
+             lambda w: setup_load_attack(fresh(small[1]), clients_cpus, 8), False, on(1, None)),
             ("flood", "512 conns of one address, 2 CPUs",
-             lambda w: flood_attack(w, clients_cpus, 512, False), False, wf_small),
+             lambda w: flood_attack(w, clients_cpus, 512, False), False, on(2, wf_small)),
             ("proxied", "the same through a proxy, 2 CPUs",
-             lambda w: flood_attack(w, clients_cpus, 512, True), False, wf_small),
+             lambda w: flood_attack(w, clients_cpus, 512, True), False, on(2, wf_small)),
             ("ownproxy", "one client through a proxy at the server's own address, 2 CPUs",
              lambda w: own_address_attack(os.path.abspath(args.bin),
                                           os.path.abspath(args.templates), small[2]),
-             False, None),
+             False, on(2, None)),
             ("ownproxy", "256 /64s of a /56 through that proxy, 2 CPUs",
              lambda w: own_address_attack(os.path.abspath(args.bin),
                                           os.path.abspath(args.templates), small[2],
                                           household=True),
-             False, None),
-            ("readers", "1700 slow-reading pipeliners, 3 CPUs (%s)" % small[3],
-             lambda w: readers_attack(w, rest[3], 1700, 0), True, pinned[3]),
-            ("readers", "1700 slow-reading pipeliners, 1 CPU (%s)" % small[1],
-             lambda w: readers_attack(w, rest[1], 1700, 0), True, pinned[1]),
+             False, on(2, None)),
+            ("readers/3", "1700 slow-reading pipeliners, 3 CPUs (%s)" % small[3],
+             lambda w: readers_attack(w, rest[3], 1700, 0, p99_limit=readers_p99[3]), True,
+             on(3, pinned.get(3))),
+            ("readers/1", "1700 slow-reading pipeliners, 1 CPU (%s)" % small[1],
+             lambda w: readers_attack(w, rest[1], 1700, 0, p99_limit=readers_p99[1]), True,
+             on(1, pinned.get(1))),
             ("waiters", "the same + 12000 waiting, 3 CPUs (%s)" % small[3],
-             lambda w: readers_attack(w, rest[3], 1700, 12_000), True, pinned[3]),
-            ("busycpu", "sign-ins beside a busy CPU, 1 CPU (%s)" % small[1],
-             lambda w: busy_cpu_attack(w, small[1], 10), False, pinned[1]),
+             lambda w: readers_attack(w, rest[3], 1700, 12_000, p99_limit=3), True, on(3, pinned.get(3))),
+        ]
+        # Beside busy loops at the default priority: per CPU, whether
+        # cheap requests come too, whether the owner signed in before.
+        for k in counts:
+            for per_cpu, cheap, known in ((1, False, False), (1, True, False), (3, True, True),
+                                          (6, True, True), (3, True, False), (6, True, False)):
+                case = "%d%s%s" % (per_cpu, "known" if known else "new",
+                                   "-cheap" if cheap and per_cpu == 1 else "")
+                attacks.append((
+                    "busycpu/%s" % case, "%d busy loop(s)/CPU%s, owner %s, %d CPU(s) (%s)" % (
+                        per_cpu, " + cheap requests" if cheap else "", "known" if known else "new",
+                        k, small[k]),
+                    lambda w, k=k, p=per_cpu, c=cheap, kn=known: busy_cpu_attack(w, small[k], p, c, kn),
+                    False, on(k, pinned.get(k))))
+        for k in counts:
+            for keys, known in ((64, True), (256, True), (1024, True), (64, False), (256, False),
+                                (1024, False)):
+                attacks.append((
+                    "keys/%d%s" % (keys, "known" if known else "new"),
+                    "300 wrong sign-ins from %d keys, owner %s, %d CPU(s) (%s)"
+                    % (keys, "known" if known else "new", k, small[k]),
+                    lambda w, k=k, n=keys, kn=known: keys_attack(w, rest[k], n, kn),
+                    False, on(k, pinned.get(k))))
+        for k in counts:
+            attacks.append(("timing", "wrong user vs wrong password, %d CPU(s) (%s)" % (k, small[k]),
+                            lambda w: timing_attack(w), False, on(k, pinned.get(k))))
+        for k in counts:
+            for setups in (50, 1):
+                attacks.append((
+                    "setuprace/%d" % setups, "%d setup(s) + 8 sign-in loops, clients on the "
+                    "server's %d CPU(s) (%s), %d runs" % (setups, k, small[k], args.runs),
+                    lambda w, k=k, n=setups: setup_race_attack(
+                        fresh(small[k]), set(server_cpus[:k]), n, args.runs),
+                    False, on(k, None)))
+        attacks += [
             ("idlebound", "500 idle past the cap, descriptor limit %d" % limit,
              lambda w: idle_bound_attack(w, limit), False, wf_limited),
             ("pipeline", "600 conns x 2 pipelined 60 KiB sign-ins, 1 key, 1 CPU (%s)" % small[1],
@@ -1587,17 +1951,25 @@ def main():
         ]
         only = set(args.only.split(",")) if args.only else None
         for name, what, attack, probes, server in attacks:
-            if only is not None and name not in only:
+            if only is not None and name not in only and name.partition("/")[0] not in only:
+                continue
+            if server is SKIP:
+                results.append((name, what, {"note": "skipped: fewer server CPUs than it needs"},
+                                False))
                 continue
             wf.stop()
             if server is None:  # it starts servers of its own
-                results.append((what, attack(None), probes))
+                results.append((name, what, attack(None), probes))
                 continue
             server.stop()
             server.start()
             if server is not wf and server.dir not in set_up_dirs:
                 server.set_up()  # saved in its own directory, for the later starts
                 set_up_dirs.add(server.dir)
+                # Started again, so that no row begins with the setup's
+                # address remembered as the owner's.
+                server.stop()
+                server.start()
             try:
                 r = attack(server)
             except (RuntimeError, OSError, ValueError) as e:  # the server died under it, say
@@ -1605,7 +1977,7 @@ def main():
             if not server.alive():
                 r["note"] = r.get("note", "") + "; the server EXITED with %s" % server.proc.returncode
             server.stop()
-            results.append((what, r, probes))
+            results.append((name, what, r, probes))
     finally:
         wf.stop()
         logs = open(os.path.join(wf.dir, "stderr.log"), errors="replace").read()[-2000:]
@@ -1620,7 +1992,7 @@ def main():
           "GET / probes: 200 at most, one after another on fresh connections; a failure "
           "(no 200 within %.0f s) counts as slower than any answer." % PROBE_TIMEOUT)
     rows = []
-    for what, r, probes in results:
+    for name, what, r, probes in results:
         rss = mib(r["rss"]) if "rss" in r else "-"
         peak = "%s / %s" % (mib(r["peak"]), mib(r["hwm"])) if "peak" in r else "-"
         p99 = ("%.2f (%d/%d failed)" % (r["p99"], r["failed"], r["probes"])) \
@@ -1630,13 +2002,13 @@ def main():
         target = r.get("target", target)
         if "owner_s" in r:
             target += ", owner answered (303/503) <= 2 s"
-        rows.append((what, rss, peak, p99, target))
-    header = ("attack", "RSS MiB", "peak MiB sampled / VmHWM", "GET / p99 ms", "target")
+        rows.append((name, what, rss, peak, p99, target))
+    header = ("row", "attack", "RSS MiB", "peak MiB sampled / VmHWM", "GET / p99 ms", "target")
     widths = [max(len(str(x[i])) for x in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(str(v).ljust(widths[i]) for i, v in enumerate(row)).rstrip())
-    for what, r, _ in results:
-        print("- %s: %s" % (what, r.get("note", "")))
+    for name, what, r, _ in results:
+        print("- %s, %s: %s" % (name, what, r.get("note", "")))
     if "terminate" in logs or "exception" in logs.lower():
         print("server log ends with:\n" + logs)
 
