@@ -1358,6 +1358,10 @@ CHEAP_REQUESTS = [
 OWNER_ADDRESS = "127.0.0.2"   # the owner's own connections
 BOT_ADDRESS = "127.0.0.5"     # the cheap requests'
 OTHER_ADDRESS = "127.0.0.7"   # someone else's sign-in
+# A loopback peer is a proxy to the server, and a proxy's own address is
+# never remembered as an owner's: so the owner's sign-ins name the
+# address a proxy on the host would pass for a remote owner.
+OWNER_BEHIND_PROXY = "203.0.113.30"
 
 
 def busy_loops(cpus, per_cpu):
@@ -1372,11 +1376,12 @@ def busy_cpu_attack(wf, cpus, per_cpu, cheap, known, tries=10, budget=60.0, time
     request that costs no hash every 0.5 s (CHEAP_REQUESTS in turn); the
     owner signs in `tries` times, one after another, from an address that
     signed in once before the loops began (`known`) or from one the
-    server has not seen. Just before the loops start, a wrong sign-in
+    server has not seen (through a proxy on the host: OWNER_BEHIND_PROXY). Just before the loops start, a wrong sign-in
     from a third address is hashed on the idle CPU, as someone's would be
     when a backup begins. Each sign-in waits `timeout` s at most, and none
     begins past `budget` seconds."""
-    before = timed_request(wf.port, OWNER_SIGN_IN, 10, source=OWNER_ADDRESS) if known else None
+    owner_sign_in = with_forwarded_for(OWNER_SIGN_IN, OWNER_BEHIND_PROXY)
+    before = timed_request(wf.port, owner_sign_in, 10, source=OWNER_ADDRESS) if known else None
     timed_request(wf.port, SIGN_IN, 10, source=OTHER_ADDRESS)
     loops = busy_loops(cpus, per_cpu)
     stop, cheap_outcomes = threading.Event(), []
@@ -1402,7 +1407,7 @@ def busy_cpu_attack(wf, cpus, per_cpu, cheap, known, tries=10, budget=60.0, time
         for _ in range(tries):
             if time.monotonic() - began > budget:
                 break
-            results.append(timed_request(wf.port, OWNER_SIGN_IN, timeout, source=OWNER_ADDRESS))
+            results.append(timed_request(wf.port, owner_sign_in, timeout, source=OWNER_ADDRESS))
     finally:
         stop.set()
         for p in loops:
