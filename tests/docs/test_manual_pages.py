@@ -14,12 +14,14 @@ README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 def render(page):
     """The page's text and what man and groff said on the way, with their
     warnings on (as lintian renders pages)."""
-    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANROFFSEQ="")
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANROFFSEQ="", GROFF_NO_SGR="1")
     got = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", os.path.join(MAN_DIR, page)],
                          capture_output=True, text=True, env=env, timeout=60)
     # Bold and underlined as a terminal shows them: each character
-    # overstruck; the plain text is what is read here.
-    return got.returncode, re.sub(".\b", "", got.stdout), got.stderr
+    # overstruck, or (groff 1.23, Debian 13) in SGR escapes; the plain text
+    # is what is read here.
+    text = re.sub("\x1b\\[[0-9;]*m", "", re.sub(".\b", "", got.stdout))
+    return got.returncode, text, got.stderr
 
 
 def readme_settings():
