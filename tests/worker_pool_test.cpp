@@ -100,7 +100,8 @@ std::shared_ptr<web::WorkerPool> heldPool(Held& held, web::PoolOptions options) 
 }
 
 // IPv4 clients take turns alone; IPv6 ones as their /56, then by /64
-// within it: x and y are two /64s of one household, z another's.
+// within it: x and y are two /64s of one household, z another's. A new
+// network goes ahead of those that have had their turn.
 TEST(WorkerPool, JobsAreTakenInTurnPerNetworkThenClient) {
   Held& held = newHeld();
   auto pool = heldPool(held, {.threads = 1, .maxWait = std::chrono::minutes(10)});
@@ -114,6 +115,22 @@ TEST(WorkerPool, JobsAreTakenInTurnPerNetworkThenClient) {
   held.Open();
   ASSERT_TRUE(eventually([&] { return held.Ran() == std::size(posts); }));
   EXPECT_EQ(joined(held.ran), "a1 x1 b1 z1 a2 y1 a3 x2");
+
+  // A network that comes while others wait goes after the new ones and
+  // ahead of those that have had a turn: c, posted while a1 runs, comes
+  // after b, new too, and before a's second.
+  Held& later = newHeld();
+  auto second = heldPool(later, {.threads = 1, .maxWait = std::chrono::minutes(10)});
+  web::Job postsC = [&later, &second](bool) {
+    later.job("a1")(false);
+    EXPECT_TRUE(web::TryPost(*second, client('c'), later.job("c1")));
+  };
+  ASSERT_TRUE(web::TryPost(*second, client('a'), std::move(postsC)));
+  for (const char* name : {"a2", "b1", "b2"})
+    ASSERT_TRUE(web::TryPost(*second, client(static_cast<uint64_t>(name[0])), later.job(name)));
+  later.Open();
+  ASSERT_TRUE(eventually([&] { return later.Ran() == 5; }));
+  EXPECT_EQ(joined(later.ran), "a1 b1 c1 a2 b2");
 }
 
 // When the queue is full, a newcomer takes a place only from a network

@@ -57,6 +57,9 @@ struct WorkerPool {
   // gives the next job. At most maxQueued of them, so a scan is cheap.
   std::vector<NetworkJobs> ring;
   size_t turn = 0;
+  // The first `fresh` networks in turn order have not had a turn since
+  // they came: a newcomer goes after them, ahead of those that have.
+  size_t fresh = 0;
   size_t queued = 0;          // in the ring
   size_t onceQueued = 0;      // of those, SlowOnce jobs
   std::vector<Queued> first;  // known owners' jobs, ahead of the ring, oldest first
@@ -166,7 +169,23 @@ size_t busiestClient(const NetworkJobs& net) {
   return best;
 }
 
-void dropFromRing(WorkerPool& pool, size_t n, size_t c, size_t j) {
+// A network new to the queue comes after the other new ones, ahead of
+// those that have had a turn: a sign-in from an address with nothing
+// waiting waits for about one job per network that is new too, not for a
+// round of every network with a backlog.
+NetworkJobs& insertNetwork(WorkerPool& pool, NetworkJobs net) {
+  size_t n = pool.ring.size();
+  size_t at = pool.turn + pool.fresh;
+  if (at > n) at -= n;
+  pool.ring.insert(pool.ring.begin() + static_cast<std::ptrdiff_t>(at), std::move(net));
+  if (at < pool.turn || (at == pool.turn && pool.fresh > 0)) ++pool.turn;
+  ++pool.fresh;
+  return pool.ring[at];
+}
+
+// Drops a queued job; `served`: the one at the turn, taken to run (the
+// caller has moved `fresh` on).
+void dropFromRing(WorkerPool& pool, size_t n, size_t c, size_t j, bool served = false) {
   NetworkJobs& net = pool.ring[n];
   std::vector<Queued>& jobs = net.clients[c].jobs;
   if (jobs[j].kind == JobKind::SlowOnce) --pool.onceQueued;
@@ -174,7 +193,10 @@ void dropFromRing(WorkerPool& pool, size_t n, size_t c, size_t j) {
   --net.queued;
   --pool.queued;
   if (jobs.empty()) eraseAt(net.clients, c, &net.turn);
-  if (net.clients.empty()) eraseAt(pool.ring, n, &pool.turn);
+  if (!net.clients.empty()) return;
+  size_t size = pool.ring.size();
+  if (!served && (n + size - pool.turn) % size < pool.fresh) --pool.fresh;
+  eraseAt(pool.ring, n, &pool.turn);
 }
 
 // When the queue is full for a newcomer from `network`: takes the newest
@@ -197,8 +219,8 @@ Job displaceFor(WorkerPool& pool, const ClientKey& network) {
 void enqueue(WorkerPool& pool, Queued entry) {
   ClientKey network = NetworkOf(entry.client);
   size_t n = indexOf(pool.ring, network, &NetworkJobs::network);
-  NetworkJobs& net = n < pool.ring.size() ? pool.ring[n]
-                                          : insertLast(pool.ring, &pool.turn, NetworkJobs{network, {}, 0, 0});
+  NetworkJobs& net =
+      n < pool.ring.size() ? pool.ring[n] : insertNetwork(pool, NetworkJobs{network, {}, 0, 0});
   size_t c = indexOf(net.clients, entry.client, &ClientJobs::client);
   ClientJobs& jobs = c < net.clients.size()
                          ? net.clients[c]
@@ -215,7 +237,8 @@ Queued takeNext(WorkerPool& pool) {
   Queued q = std::move(next.jobs.front());
   bool lastOfClient = next.jobs.size() == 1;
   bool lastOfNetwork = net.queued == 1;
-  dropFromRing(pool, pool.turn, net.turn, 0);
+  if (pool.fresh > 0) --pool.fresh;  // it has had its turn now
+  dropFromRing(pool, pool.turn, net.turn, 0, true);
   // What was dropped moved the turns on already; otherwise move them on.
   if (!lastOfNetwork) {
     NetworkJobs& same = pool.ring[pool.turn];

@@ -30,9 +30,12 @@
 //
 // Turns. Queued jobs are taken in turn per network, then per client
 // within it (web/client.h NetworkOf: an IPv6 /56, an IPv4 address), round
-// robin; a network or client new to the queue comes after those already
-// in it. So a household's many /64s take one network's turn, and beside
-// any crowd another network's job waits for about one job per thread.
+// robin. A network new to the queue comes after the other new ones and
+// ahead of those that have had a turn since they came; a client new to
+// its network comes after those already in it. So a household's many
+// /64s take one network's turn, and a sign-in from an address with
+// nothing waiting waits for the jobs running and one per network as new
+// as it, not for a round of every network with a backlog.
 //
 // A full queue. When a newcomer finds no room, it takes a place only from
 // a network with two or more jobs queued, and more than the newcomer's
