@@ -356,7 +356,12 @@ TEST(WorkerPool, HashingThreadsRunAtNiceTen) {
   EXPECT_EQ(niceOfJob(*pool, client(1)), web::kHashingNice);
   EXPECT_EQ(niceOfJob(*pool, client(2)), web::kHashingNice);
   web::RememberOwner(*pool, client(3));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(niceOfJob(*pool, client(3)), own) << i;
+  for (int i = 0; i < 20; ++i) {
+    // The owners' thread says it is free again just after its job ends;
+    // until then the next job may go to a hashing thread, as it should.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(niceOfJob(*pool, client(3)), own) << i;
+  }
 }
 
 // A job taken back before it began is never called; one that began can't
