@@ -296,6 +296,7 @@ TEST(WorkerPool, KnownOwnersGoFirst) {
       ASSERT_TRUE(web::TryPost(*pool, client(static_cast<uint64_t>(name[0])), held.job(name)));
     // The hashing thread is held, yet the owner's job runs, at our priority.
     EXPECT_EQ(niceOfJob(*pool, owner), own);
+    std::this_thread::sleep_for(20ms);  // the owners' thread done with it too
     Held& later = newHeld();
     ASSERT_TRUE(web::TryPost(*pool, owner, later.latch()));  // on the owners' thread
     ASSERT_TRUE(eventually([&] { return later.holding == 1; }));
