@@ -200,7 +200,18 @@ class ClientRoutesTest(unittest.TestCase):
         # proxy.) Only the first try says so: once the owner has signed in
         # through it, the proxy's address is a known owner, one of whose
         # jobs at a time goes first, the owner's or the flood's.
-        with network() as net:
+        # The server on one CPU, so one hashing thread: that the flood
+        # keeps the owner out then doesn't depend on how many CPUs the
+        # machine has (on many, the flood's backlog is hashed in a second).
+        everything = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(everything)})  # the server inherits it
+        try:
+            context = network()
+            net = context.__enter__()
+        finally:
+            os.sched_setaffinity(0, everything)
+        with contextlib.ExitStack() as stack:
+            stack.push(context.__exit__)
             net.proxy(net.clients, [ELSEWHERE_V4], ELSEWHERE_V4)
             target = host_port(ELSEWHERE_V4, PROXY_PORT)
             net.flood(target, [FLOOD_V4])
