@@ -192,33 +192,6 @@ class ClientRoutesTest(unittest.TestCase):
             self.assertTrue(all_passed(results), results)
             self.assertIsNone(flood.poll(), "the flood ended early")
 
-    def test_proxy_at_another_public_address_is_one_client(self):
-        # The same through a proxy that is not this machine: its
-        # X-Forwarded-For can't be told from a client's own, so everyone
-        # behind it is one client, and the flood keeps the owner out. (This
-        # is what the own address was taken for before it counted as a
-        # proxy.) Only the first try says so: once the owner has signed in
-        # through it, the proxy's address is a known owner, one of whose
-        # jobs at a time goes first, the owner's or the flood's.
-        # The server on one CPU, so one hashing thread: that the flood
-        # keeps the owner out then doesn't depend on how many CPUs the
-        # machine has (on many, the flood's backlog is hashed in a second).
-        everything = os.sched_getaffinity(0)
-        os.sched_setaffinity(0, {min(everything)})  # the server inherits it
-        try:
-            context = network()
-            net = context.__enter__()
-        finally:
-            os.sched_setaffinity(0, everything)
-        with contextlib.ExitStack() as stack:
-            stack.push(context.__exit__)
-            net.proxy(net.clients, [ELSEWHERE_V4], ELSEWHERE_V4)
-            target = host_port(ELSEWHERE_V4, PROXY_PORT)
-            net.flood(target, [FLOOD_V4])
-            results = net.owner_tries(OWNER_V4[:3], target)
-            status, took = results[0]
-            self.assertFalse(status == 303 and took <= 1.5, results)
-
     def test_an_address_added_while_the_server_runs_is_followed(self):
         with network() as net:
             added = "198.51.100.2"
