@@ -49,7 +49,7 @@ std::string asWritten(const std::string& value) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04X", c);
+      (void)std::snprintf(escape, sizeof escape, "\\u%04X", c);  // always fits
       out += escape;
     } else {
       out += static_cast<char>(c);
