@@ -120,7 +120,7 @@ struct BudgetServer {
     options.counters = &counters;
     options.limits.bufferBudget = budget;
     options.limits.bodyLimit = budget;
-    port = StartServer(options, router, *workers);
+    port = StartServer(options, router, workers);
     ::close(Connect(port));  // listening
     eventually([this] { return counters.connections == 0; });
   }
@@ -301,7 +301,7 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   options.counters = &counters;
   options.limits.bufferBudget = kBudget;
   options.limits.bodyLimit = 2 * kBudget;
-  int port = StartServer(options, router, *workers);
+  int port = StartServer(options, router, workers);
   auto post = [&](const std::string& key, size_t body, const std::string& from = "") {
     int fd = Connect(port);
     SendAll(fd, "POST /held?" + key + " HTTP/1.1\r\nHost: x\r\n" +

@@ -57,7 +57,7 @@ int serverPort() {
         {.threads = 1, .maxQueued = 2, .maxWait = kMaxWait, .firstEstimate = 1ms});
     web::ServerOptions options;
     options.limits.bufferBudget = kBudget;
-    return StartServer(options, router, *workers);
+    return StartServer(options, router, workers);
   }();
   return port;
 }
@@ -180,7 +180,7 @@ struct HeldServer {
     options.counters = &counters;
     options.ioThreads = ioThreads;
     options.limits.bufferBudget = budget;
-    port = StartServer(options, router, *workers);
+    port = StartServer(options, router, workers);
   }
 };
 
@@ -347,7 +347,7 @@ TEST(ServerLimits, UnfinishedBodiesAreCountedAndTheOldestShed) {
   web::ServerOptions options;
   options.limits.bufferBudget = size_t{200} * 1024;
   options.counters = &counters;
-  int port = StartServer(options, router, *workers);
+  int port = StartServer(options, router, workers);
   // Each holds 50 KB of a 60 KB body: four of them are more than the budget.
   const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
   std::vector<int> fds;
@@ -415,7 +415,7 @@ struct CapServer {
     web::ServerOptions options;
     options.ioThreads = ioThreads;
     options.limits = limits;
-    port = StartServer(options, router, *workers);
+    port = StartServer(options, router, workers);
   }
 };
 

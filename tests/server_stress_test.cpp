@@ -157,7 +157,7 @@ TEST(ServerStress, EveryConnectionGivesBackAllItTook) {
   options.limits.bodyTimeout = 1500ms;
   options.limits.ioTimeout = 1500ms;
   options.limits.idleTimeout = 2000ms;
-  int port = StartServer(options, router, *workers);
+  int port = StartServer(options, router, workers);
   ::close(Connect(port));  // listening
 
   const char* env = std::getenv("WRENFOLD_STRESS_SECONDS");

@@ -36,7 +36,7 @@ int serverPort() {
     options.limits.bodyTimeout = kBody;
     options.limits.ioTimeout = kIo;
     options.limits.idleTimeout = kIdle;
-    return StartServer(options, router, *workers);
+    return StartServer(options, router, workers);
   }();
   return port;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -35,13 +36,16 @@ inline int FreePort() {
 }
 
 // Starts a server on a free port; Serve never returns, so its thread is
-// left to end with the process. `router` and `workers` must live as long.
-inline int StartServer(web::ServerOptions options, const web::Router& router,
-                       web::WorkerPool& workers) {
+// left to end with the process. The thread keeps its own copy of the
+// routes and a share of the pool: a test's statics are destroyed at exit
+// while the loops may still be answering.
+inline int StartServer(web::ServerOptions options, web::Router router,
+                       std::shared_ptr<web::WorkerPool> workers) {
   int port = FreePort();
   options.address = "127.0.0.1:" + std::to_string(port);
-  std::thread([options, &router, &workers] { (void)web::Serve(options, router, workers); })
-      .detach();
+  std::thread([options, router = std::move(router), workers = std::move(workers)] {
+    (void)web::Serve(options, router, *workers);
+  }).detach();
   return port;
 }
 

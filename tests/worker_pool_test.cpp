@@ -416,7 +416,7 @@ TEST(WorkerPool, FiftyConcurrentSetupsBesideABusyThreadAreAllAnswered) {
   web::AddRoute(&router, "/login", handlers::Login(nullptr), handlers::LoginHashes);
   handlers::Publish(config::Config{});
   static auto pool = web::StartWorkerPool({.threads = 1, .maxWait = 60s, .firstEstimate = 2s});
-  int port = StartServer({}, router, *pool);
+  int port = StartServer({}, router, pool);
   ::close(Connect(port));
   auto post = [port](const std::string& path, const std::string& body) {
     int fd = Connect(port);
