@@ -323,23 +323,49 @@ def sign_in_flood(load, port, login_lua, seconds, probe=None):
     return parse_wrk(out), pages
 
 
-def idle_connections(load, wf, seconds):
-    """Memory per idle keep-alive connection, and GET / while held."""
-    before = status_kib(wf.pid, "VmRSS")
-    holder = subprocess.Popen([sys.executable, os.path.join(HERE, "hold.py"), str(wf.port),
+def hold_idle(port, pids):
+    """Holds IDLE_CONNECTIONS keep-alive connections idle after one GET / each;
+    returns the KiB of RSS each added to `pids` (summed: nginx's workers) and
+    the Popen of the holder, whose standard input closing lets them go."""
+    def rss():
+        return sum(status_kib(pid, "VmRSS") for pid in pids)
+    before = rss()
+    holder = subprocess.Popen([sys.executable, os.path.join(HERE, "hold.py"), str(port),
                                str(IDLE_CONNECTIONS)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = holder.stdout.readline()
+    if line.strip() != "ready":
+        holder.kill()
+        raise RuntimeError("hold.py: " + line)
+    time.sleep(2)
+    return (rss() - before) / IDLE_CONNECTIONS, holder
+
+
+def release(holder):
+    holder.stdin.close()
+    holder.wait(timeout=30)
+
+
+def idle_connections(load, wf, seconds):
+    """Memory per idle keep-alive connection, and GET / while held."""
+    per_kib, holder = hold_idle(wf.port, [wf.pid])
     try:
-        line = holder.stdout.readline()
-        if line.strip() != "ready":
-            raise RuntimeError("hold.py: " + line)
-        time.sleep(1)
-        after = status_kib(wf.pid, "VmRSS")
         pages = load.run(wf.port, 4, seconds, threads=4)
     finally:
-        holder.stdin.close()
-        holder.wait(timeout=30)
-    return (after - before) / IDLE_CONNECTIONS, pages
+        release(holder)
+    return per_kib, pages
+
+
+def idle_beside_nginx(wf, ngx):
+    """KiB per idle keep-alive connection for wrenfold and for nginx, one
+    after the other in the same run, each on the same CPUs."""
+    figures = []
+    for port, pids in ((wf.port, [wf.pid]), (ngx.port, ngx.pids)):
+        per_kib, holder = hold_idle(port, pids)
+        release(holder)
+        figures.append(per_kib)
+        time.sleep(1)
+    return figures
 
 
 def print_table(header, rows):
@@ -361,6 +387,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one short round of each row")
     ap.add_argument("--small", action="store_true",
                     help="only the GET / table: 1, 2 and all but wrk's CPUs, and the quota")
+    ap.add_argument("--idle", action="store_true",
+                    help="only the idle keep-alive row: wrenfold and nginx on one CPU")
     ap.add_argument("--cpus", help="CPUs for the servers instead, e.g. 4 or 1,2,4")
     ap.add_argument("--wrk-cpus", type=int,
                     help="CPUs (and threads) for wrk; default half the machine's")
@@ -405,7 +433,7 @@ def main():
 
         # Start-up first: five fresh starts, the first of which creates data/.
         starts = []
-        if not args.small:
+        if not (args.small or args.idle):
             for _ in range(5):
                 starts.append(servers[big].start())
                 servers[big].stop()
@@ -432,6 +460,16 @@ def main():
         ngx["file"] = Nginx(page, content_type, root, "nginx-file", big, server_cpus[:big],
                             from_memory=False)
         nginxes.append(ngx["file"])
+
+        if args.idle:
+            k = counts[0]
+            w, n = idle_beside_nginx(servers[k], ngx[k])
+            print("KiB per idle keep-alive connection, %d after one GET / each, %d CPU%s:"
+                  % (IDLE_CONNECTIONS, k, "" if k == 1 else "s"))
+            print_table(("wrenfold", "nginx", "ratio", "target"),
+                        [("%.2f" % w, "%.2f" % n, "%.2f" % (w / n),
+                          "<= 1.0 and <= 2x nginx: %s" % verdict(w <= 1.0 and w <= 2 * n))])
+            return
 
         def entry(name, server):
             return (name, server.port, [server.pid] if isinstance(server, Wrenfold) else server.pids)
@@ -479,6 +517,7 @@ def main():
                     one.append(f)
                     one_pages.append(p)
             per_idle_kib, idle_pages = idle_connections(load, servers[big], seconds)
+            idle_small = idle_beside_nginx(servers[counts[0]], ngx[counts[0]])
     finally:
         for wf in servers.values():
             wf.stop()
@@ -490,7 +529,8 @@ def main():
 
     med = statistics.median
     command = ["bash bench/run.sh"] + [flag for flag, on in (("--quick", args.quick),
-                                                           ("--small", args.small)) if on]
+                                                           ("--small", args.small),
+                                                           ("--idle", args.idle)) if on]
     if args.cpus:
         command.append("--cpus " + args.cpus)
     if args.wrk_cpus:
@@ -579,7 +619,10 @@ def main():
         "%.0f GET/s" % med(p["rps"] for p in loaded_pages), "", "", True)
     row("5b sign-ins/s beside it", "%.1f" % lrate, "%.1f row 4" % login_rate,
         "%.2f" % (lrate / login_rate), "", True)
-    row("6  KiB per idle connection", "%.2f" % per_idle_kib, "", "", "<= 6", per_idle_kib <= 6)
+    row("6  KiB per idle connection", "%.2f" % per_idle_kib, "", "", "<= 1.0", per_idle_kib <= 1.0)
+    w, n = idle_small
+    row("6  KiB per idle connection, %d CPU%s" % (counts[0], "" if counts[0] == 1 else "s"),
+        "%.2f" % w, "%.2f nginx" % n, "%.2f" % (w / n), "<= 1.0, <= 2x", w <= 1.0 and w <= 2 * n)
     row("6  GET / p99 ms, 10k idle held", "%.2f" % idle_pages["p99"], "", "", "<= 5",
         idle_pages["p99"] <= 5)
     if one:
