@@ -137,7 +137,7 @@ class Acceptor {
 
   // On the connection's own loop, which registers it with its event loop.
   static void adopt(int fd, tcp protocol, Loop& loop, Shared& shared) {
-    tcp::socket socket(loop.context);
+    Session::Socket socket(loop.context);
     error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) {

@@ -3,11 +3,13 @@
 // whole life, so nothing a session touches needs a lock but the counters.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 
 #include <boost/asio/io_context.hpp>
 
+#include "web/deadlines.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/share.h"
@@ -20,7 +22,6 @@ struct Shared {
   const Router& router;
   WorkerPool& workers;
   ServerLimits limits;
-  Clock::duration shortestLimit;  // the least of the timeouts
   ServerCounters& counters;
   std::atomic<size_t> draining{0};  // newcomers waiting for an idle connection to close
 };
@@ -29,7 +30,12 @@ struct Loop {
   Loop(size_t share, size_t idleShare, ServerCounters& counters)
       : share(share, idleShare, counters) {}
   boost::asio::io_context context{1};
-  Share share;  // touched only on this loop's thread
+  Share share;           // touched only on this loop's thread
+  Deadlines deadlines{context};
+  // Where a connection with nothing buffered reads, so that an idle one
+  // needs no buffer of its own: what a read leaves unparsed moves to the
+  // connection's inbox before anything else runs on the loop.
+  std::array<char, kInbox> readBuffer;
 };
 
 // Runs `loop` for the rest of the process. An exception that escapes a

@@ -64,10 +64,7 @@ base::Error Serve(const ServerOptions& options, const Router& router, WorkerPool
   std::vector<tcp::acceptor> acceptors;
   if (base::Error err = OpenAcceptors(loops[0]->context, options.address, &acceptors)) return err;
 
-  Shared shared{router, workers, limits,
-                std::min({limits.headTimeout, limits.bodyTimeout, limits.ioTimeout,
-                          limits.idleTimeout}),
-                counters};
+  Shared shared{router, workers, limits, counters};
   size_t cap = limits.maxConnections;
   if (cap == 0) {
     rlimit limit{};

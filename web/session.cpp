@@ -32,8 +32,8 @@ size_t heapBytes(const Request& r) {
 
 }  // namespace
 
-Session::Session(tcp::socket&& socket, Shared& shared, Loop& loop)
-    : socket_(std::move(socket)), timer_(loop.context), shared_(shared), loop_(loop) {
+Session::Session(Socket&& socket, Shared& shared, Loop& loop)
+    : socket_(std::move(socket)), shared_(shared), loop_(loop) {
   shared_.counters.sessions.fetch_add(1);
 }
 
@@ -47,37 +47,31 @@ void Session::Start() {
     error_code ignored;
     self->socket_.non_blocking(true, ignored);  // for the answers sent at once
     self->waitingSince_ = Clock::now();
-    self->deadline_ = self->waitingSince_ + self->shared_.limits.idleTimeout;
-    self->armTimer();
+    self->setDeadline(self->waitingSince_ + self->shared_.limits.idleTimeout);
     self->waitForRequest();
   });
 }
 
 // ---- Time limits --------------------------------------------------------
-// One timer per connection enforces every limit. Each step only moves
-// deadline_; the timer is never set further ahead than the shortest
-// limit, so it always fires before any deadline a later step can set,
-// and then checks and re-arms. Re-arming per step instead made every
-// request reprogram the loop's timerfd, twice.
+// One place in the loop's deadlines enforces every limit. Each step moves
+// deadline_; the place moves only when the deadline comes sooner (the
+// linger, the pause), so a request costs the heap nothing, and a place
+// that comes due early joins again at the deadline (web/deadlines.h).
+// Until the close, the session always has a place.
 void Session::setDeadline(Clock::time_point at) {
   deadline_ = at;
-  if (deadline_ < timer_.expiry()) armTimer();  // the linger, the pause
+  if (state_ == State::Closed) return;
+  loop_.deadlines.DueBy(*this, at, [this] {
+    return std::shared_ptr<Timed>(shared_from_this(), static_cast<Timed*>(this));  // a private base
+  });
 }
 
-void Session::armTimer() {
-  auto now = Clock::now();
-  timer_.expires_at(std::min(deadline_, now + shared_.shortestLimit));
-  timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
-}
-
-void Session::onTimer(error_code ec) {
-  if (ec || state_ == State::Closed) return;  // re-armed, or closed
-  if (Clock::now() >= deadline_) {
-    if (state_ != State::Paused) return close();
-    armTimer();
-    return answer(heldInfo_);  // the Retry-After is up
-  }
-  armTimer();
+void Session::OnDue() {
+  if (state_ == State::Closed) return;
+  if (Clock::now() < deadline_) return setDeadline(deadline_);
+  if (state_ != State::Paused) return close();
+  setDeadline(Clock::time_point::max());  // the answer sets the next
+  answer(heldInfo_);                      // the Retry-After is up
 }
 
 // ---- Reading ------------------------------------------------------------
@@ -86,7 +80,8 @@ void Session::onTimer(error_code ec) {
 // request is already buffered.
 void Session::waitForRequest() {
   state_ = State::Idle;
-  freeRequest();
+  ex_.reset();
+  if (inboxUsed_ == 0) inbox_.reset();
   recharge();
   auto now = Clock::now();
   if (now - waitingSince_ >= kDelayedAck) keepAckDelayed();
@@ -98,16 +93,21 @@ void Session::waitForRequest() {
   readMore();
 }
 
-// A request that arrives whole (the usual case) is read into the inbox
-// and parsed there, so the connection holds no buffer of its own. Only
-// one that outgrows it moves to pending_, counted against the budget.
-// A read, rather than a wait for readability, also spares the event
-// loop re-arming the socket (an epoll_ctl) for every request.
+// A request that arrives whole (the usual case) is read into the loop's
+// buffer and parsed there, so the connection holds no buffer of its own.
+// What a read leaves unparsed moves to the inbox; only a request that
+// outgrows that moves to pending_, counted against the budget.
 void Session::readMore() {
   size_t rest = restOfRequest();
+  if (pending_.empty() && inboxUsed_ == 0) {
+    // A lambda's one reference is half of what bind_front_handler holds.
+    socket_.async_wait(Socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+    return;
+  }
   if (pending_.empty() && inboxUsed_ < kInbox) {
     size_t room = std::min(kInbox - inboxUsed_, rest);
-    socket_.async_read_some(net::buffer(inbox_.data() + inboxUsed_, room),
+    socket_.async_read_some(net::buffer(inbox_.get() + inboxUsed_, room),
                             beast::bind_front_handler(&Session::onInbox, shared_from_this()));
     return;
   }
@@ -131,8 +131,9 @@ void Session::readMore() {
   }
   loop_.share.LeaveWaitList(*this);
   if (pending_.empty()) {
-    pending_.assign(inbox_.data(), inboxUsed_);
+    pending_.assign(inbox_.get(), inboxUsed_);
     inboxUsed_ = 0;
+    inbox_.reset();
   }
   pending_.resize(target);
   recharge();
@@ -148,7 +149,7 @@ void Session::readMore() {
 // counts with it, as its client's.)
 size_t Session::restOfRequest() const {
   if (!mayQueue_ || state_ != State::Body) return SIZE_MAX;
-  auto body = parser_->content_length_remaining();
+  auto body = ex_->parser->content_length_remaining();
   if (!body) return SIZE_MAX;
   size_t buffered = bufferedSize();
   return *body > buffered ? static_cast<size_t>(*body) - buffered : 1;
@@ -168,6 +169,31 @@ void Session::keepAckDelayed() {
                sizeof interactive);
 }
 
+// Readable with nothing buffered: the read goes to the loop's buffer, and
+// what the parser leaves of it to the inbox before anything else runs.
+void Session::onReadable(error_code ec) {
+  if (state_ == State::Closed) return;
+  if (ec) return close();
+  auto& buffer = loop_.readBuffer;
+  size_t room = std::min(buffer.size(), restOfRequest());
+  size_t n = socket_.read_some(net::buffer(buffer.data(), room), ec);  // the socket doesn't block
+  if (ec == net::error::would_block || ec == net::error::try_again) return readMore();
+  if (ec) return close();  // the peer left (perhaps mid-request) or the socket failed
+  loop_.share.LeaveIdle(*this);
+  std::string_view bytes(buffer.data(), n);
+  keep(bytes.substr(feed(bytes)));
+  afterFeed();
+}
+
+// Copies what the parser left of a read into the inbox (it fits: a read
+// into the loop's buffer is never larger).
+void Session::keep(std::string_view unparsed) {
+  if (unparsed.empty()) return;
+  if (!inbox_) inbox_ = std::make_unique_for_overwrite<char[]>(kInbox);
+  std::memcpy(inbox_.get() + inboxUsed_, unparsed.data(), unparsed.size());
+  inboxUsed_ += unparsed.size();
+}
+
 void Session::onInbox(error_code ec, size_t n) {
   if (state_ == State::Closed) return;
   if (ec) return close();  // the peer left (perhaps mid-request) or the socket failed
@@ -184,21 +210,20 @@ void Session::onPending(size_t old, error_code ec, size_t n) {
 }
 
 void Session::parseBuffered() {
-  std::string_view bytes = pending_.empty() ? std::string_view(inbox_.data(), inboxUsed_)
+  std::string_view bytes = pending_.empty() ? std::string_view(inbox_.get(), inboxUsed_)
                                             : std::string_view(pending_);
   size_t used = feed(bytes);
   if (!pending_.empty()) {
     pending_.erase(0, used);
     // What fits the inbox goes back there, and pending_'s memory with it.
     if (pending_.size() <= kInbox) {
-      std::memcpy(inbox_.data(), pending_.data(), pending_.size());
-      inboxUsed_ = pending_.size();
+      keep(pending_);
       std::string().swap(pending_);
-    } else if (parser_->Done() && pending_.capacity() > 2 * pending_.size()) {
+    } else if (ex_->parser->Done() && pending_.capacity() > 2 * pending_.size()) {
       pending_.shrink_to_fit();  // read-ahead, held while the request is answered
     }
   } else if (used > 0) {
-    std::memmove(inbox_.data(), inbox_.data() + used, inboxUsed_ - used);
+    std::memmove(inbox_.get(), inbox_.get() + used, inboxUsed_ - used);
     inboxUsed_ -= used;
   }
   afterFeed();
@@ -206,34 +231,41 @@ void Session::parseBuffered() {
 
 // Offers `bytes` to the request being read, starting one if none is.
 size_t Session::feed(std::string_view bytes) {
-  if (!parser_) {
-    parser_.emplace(&req_, ParseLimits{shared_.limits.headLimit, shared_.limits.bodyLimit});
+  Exchange& ex = exchange();
+  if (!ex.parser) {
+    ex.parser.emplace(&ex.req, ParseLimits{shared_.limits.headLimit, shared_.limits.bodyLimit});
     state_ = State::Head;
     mayQueue_ = false;
     setDeadline(shared_.limits.headTimeout);  // one deadline for the whole head
   }
-  return parser_->Feed(bytes);
+  return ex.parser->Feed(bytes);
+}
+
+Session::Exchange& Session::exchange() {
+  if (!ex_) ex_ = std::make_unique<Exchange>();
+  return *ex_;
 }
 
 void Session::afterFeed() {
-  if (parser_->Refusal() != 0) return refuse(parser_->Refusal());
+  RequestParser& parser = *ex_->parser;
+  if (parser.Refusal() != 0) return refuse(parser.Refusal());
   // Bytes held for a piece the parser can't take yet (a head, a chunk
   // line, the trailers): never more than a head's worth.
   if (bufferedSize() > shared_.limits.headLimit) return refuse(431);
   recharge();
   bool fits = makeRoom(0);  // what the body took beyond the share
-  if (parser_->Done()) return dispatch();
+  if (parser.Done()) return dispatch();
   // The client holding the most whole requests here is the one to give
   // way: its next body past the share is answered as its whole requests
   // would be, not read into memory the share doesn't have.
-  if (!fits && parser_->HeadDone() && loop_.share.HoldsMostWhole(*this)) return refuse(503);
-  if (parser_->HeadDone() && state_ == State::Head) {
+  if (!fits && parser.HeadDone() && loop_.share.HoldsMostWhole(*this)) return refuse(503);
+  if (parser.HeadDone() && state_ == State::Head) {
     // The whole body within bodyTimeout of the head, however it trickles.
     state_ = State::Body;  // still listed, or not, as in Head
-    const Route* route = Match(shared_.router, req_.path);
+    const Route* route = Match(shared_.router, ex_->req.path);
     mayQueue_ = route != nullptr && route->onWorkerPool != nullptr;
     setDeadline(shared_.limits.bodyTimeout);
-    if (parser_->Info().expectContinue) return sendContinue();
+    if (parser.Info().expectContinue) return sendContinue();
   }
   readMore();
 }
@@ -267,8 +299,11 @@ void Session::onRoom() {
 // request it is answering, or a whole request queued for the worker pool
 // or paused, its client's.
 void Session::recharge() {
-  size_t now = heapBytes(pending_) + heapBytes(req_);
-  if (out_) now += heapBytes(out_->head) + heapBytes(out_->body);
+  size_t now = heapBytes(pending_);
+  if (ex_) {
+    now += heapBytes(ex_->req);
+    if (ex_->out) now += heapBytes(ex_->out->head) + heapBytes(ex_->out->body);
+  }
   Hold hold = Hold::Kept;
   if ((state_ == State::Head || state_ == State::Body) && now > 0) hold = Hold::Unfinished;
   else if ((state_ == State::Idle || state_ == State::Writing) && !pending_.empty())
@@ -282,8 +317,10 @@ void Session::recharge() {
 // in every idle connection. (So would one assigned an empty string,
 // whose inline text is copied into the old buffer: only a swap frees.)
 void Session::freeRequest() {
-  for (std::string* s : {&req_.method, &req_.path, &req_.query, &req_.contentType, &req_.host,
-                         &req_.origin, &req_.secFetchSite, &req_.forwardedFor, &req_.body}) {
+  if (!ex_) return;
+  Request& r = ex_->req;
+  for (std::string* s : {&r.method, &r.path, &r.query, &r.contentType, &r.host, &r.origin,
+                         &r.secFetchSite, &r.forwardedFor, &r.body}) {
     if (heapBytes(*s) > 0) std::string().swap(*s);
     else s->clear();
   }
@@ -296,15 +333,17 @@ void Session::freeRequest() {
 void Session::lingerClose() {
   state_ = State::Lingering;
   error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(Socket::shutdown_send, ignored);
   freeBuffers();
   recharge();
   setDeadline(kLingerTime);
   drain();
 }
 
+// Into the loop's buffer: what is read is thrown away, whoever reads next.
 void Session::drain() {
-  socket_.async_read_some(net::buffer(inbox_), [self = shared_from_this()](error_code ec, size_t) {
+  auto& discard = loop_.readBuffer;
+  socket_.async_read_some(net::buffer(discard), [self = shared_from_this()](error_code ec, size_t) {
     if (self->state_ == State::Closed) return;
     if (ec) return self->close();
     self->drain();
@@ -313,30 +352,32 @@ void Session::drain() {
 
 void Session::freeBuffers() {
   std::string().swap(pending_);
+  inbox_.reset();
   inboxUsed_ = 0;
-  if (!jobPending_) freeRequest();
+  if (!jobPending_) ex_.reset();  // else the worker's, freed when it reports back
 }
 
 // The one way out, from any state, and safe to repeat. Closing the socket
-// ends its pending read, write or watch, and cancelling the timer ends
-// the last wait, so every handler runs once more, sees Closed and lets
-// go. A job still queued is taken back, and its request freed at once;
-// the request a job that has begun reads is freed when it reports back.
+// ends its pending read, write or watch, so every handler runs once more,
+// sees Closed and lets go; leaving the deadlines drops that reference. A
+// job still queued is taken back, and its request freed at once; the
+// request a job that has begun reads is freed when it reports back.
 void Session::close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
-  std::shared_ptr<Session> self;  // the job may hold the last reference
-  if (jobPending_) {
-    self = shared_from_this();
-    if (Withdraw(shared_.workers, ticket_)) jobPending_ = false;
-  }
+  // The deadlines or the job may hold the last reference. (None when the
+  // destructor closes: nothing holds it then.)
+  std::shared_ptr<Session> self = weak_from_this().lock();
+  if (jobPending_ && Withdraw(shared_.workers, ticket_)) jobPending_ = false;
   error_code ignored;
   socket_.close(ignored);
-  timer_.cancel();
+  loop_.deadlines.Leave(*this);
   loop_.share.LeaveWaitList(*this);
   loop_.share.LeaveIdle(*this);
-  parser_.reset();
-  out_.reset();
+  if (ex_) {
+    ex_->parser.reset();
+    ex_->out.reset();
+  }
   freeBuffers();
   recharge();
   shared_.counters.connections.fetch_sub(1);

@@ -14,8 +14,12 @@
 //     is never more than the request itself; and a request whose route
 //     may send it to the worker pool is read no further than its own end
 //     once its head gives the body's length;
-//   - between requests a connection keeps its inbox only: the last
-//     request's strings and buffers are freed, not cleared;
+//   - between requests a connection holds nothing but itself (about 0.4
+//     KiB) and its place in its loop's deadlines (web/deadlines.h): it
+//     waits for its socket to become readable and then reads into its
+//     loop's buffer, and only bytes a read leaves unparsed move to an
+//     inbox of its own; a request's record, parser and answer are
+//     allocated when its first bytes arrive and freed when it is done;
 //   - a worker-pool job the pool can't take in time, one that lost its
 //     place to another client's, or one that waited too long all the same
 //     (see web/worker_pool.h) is answered 503 with Retry-After: 1, and the
@@ -45,15 +49,15 @@
 // Every way out (a limit, a shed, a reset, a read or write error, a
 // refusal, the end of keep-alive) goes through one close, from whatever
 // state: it closes the socket, which ends the pending read, write or
-// watch, cancels the timer, frees the buffers and the budget share, and
-// gives back the connection's slot. Pending operations, and a job on the
-// worker pool, are the only references to a session, so it is freed once
-// their handlers have run. A job still queued at the close is taken back
+// watch, leaves the loop's deadlines, frees the buffers and the budget
+// share, and gives back the connection's slot. Pending operations, its
+// place in the deadlines and a job on the worker pool are the only
+// references to a session, so it is freed once their handlers have run. A job still queued at the close is taken back
 // and its request freed then; one a worker has begun frees its request
 // when it reports back to the loop.
 //
 // The class is split over two files: session.cpp has the states, the
-// timer, reading and the close; session_answer.cpp answering, the worker
+// deadlines, reading and the close; session_answer.cpp answering, the worker
 // pool with its peer watch, and writing.
 #pragma once
 
@@ -66,10 +70,10 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "web/answer.h"
 #include "web/client.h"
+#include "web/deadlines.h"
 #include "web/loop.h"
 #include "web/parser.h"
 #include "web/request.h"
@@ -80,13 +84,22 @@
 namespace web {
 
 // Each step runs on the session's own loop. Every pending operation (read,
-// write, watch, timer) holds a reference, and close() ends them all, so the
-// session is freed once its last handler has run; nothing else keeps it.
-class Session final : private Listed, public std::enable_shared_from_this<Session> {
+// write, watch) and its place in the deadlines hold a reference, and
+// close() ends them all, so the session is freed once its last handler has
+// run; nothing else keeps it.
+class Session final : private Listed,
+                      private Timed,
+                      public std::enable_shared_from_this<Session> {
  public:
   // The connection is counted against the cap already
   // (counters.connections); its close gives it back.
-  Session(boost::asio::ip::tcp::socket&& socket, Shared& shared, Loop& loop);
+  // Bound to the loop's own executor type rather than any_io_executor,
+  // which every pending operation would carry a copy of (a wait on an
+  // idle connection: 96 bytes, not 216).
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+
+  Session(Socket&& socket, Shared& shared, Loop& loop);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -113,12 +126,13 @@ class Session final : private Listed, public std::enable_shared_from_this<Sessio
   // Time limits (session.cpp).
   void setDeadline(Clock::time_point at);
   void setDeadline(Clock::duration limit) { setDeadline(Clock::now() + limit); }
-  void armTimer();
-  void onTimer(error_code ec);
+  void OnDue() override;
 
   // Reading (session.cpp).
   void waitForRequest();
   void readMore();
+  void onReadable(error_code ec);
+  void keep(std::string_view unparsed);
   size_t restOfRequest() const;
   void keepAckDelayed();
   void onInbox(error_code ec, size_t n);
@@ -157,20 +171,26 @@ class Session final : private Listed, public std::enable_shared_from_this<Sessio
   void freeBuffers();
   void close();
 
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  // What a request needs while it is read and answered; allocated with
+  // its first bytes, freed once it is done.
+  struct Exchange {
+    Request req;
+    std::optional<RequestParser> parser;
+    std::optional<Outgoing> out;
+  };
+  Exchange& exchange();
+
+  Socket socket_;
   Shared& shared_;
   Loop& loop_;
   State state_ = State::Idle;
   Clock::time_point deadline_;
   Clock::time_point waitingSince_;  // when the connection last began to wait for a request
-  std::array<char, kInbox> inbox_;
+  std::unique_ptr<char[]> inbox_;  // kInbox bytes, only while it holds some
   size_t inboxUsed_ = 0;  // bytes at the start of inbox_ not yet parsed
   std::string pending_;   // instead of the inbox once a request outgrows it
-  Request req_;
-  std::optional<RequestParser> parser_;
-  std::optional<Outgoing> out_;
-  bool jobPending_ = false;  // a worker may be reading req_
+  std::unique_ptr<Exchange> ex_;
+  bool jobPending_ = false;  // a worker may be reading ex_->req
   Ticket ticket_ = 0;        // the job's, to take it back while it is queued
   std::atomic<bool> begun_{false};  // set by the worker that calls the job
   bool mayQueue_ = false;    // the request's route may send it to the worker pool

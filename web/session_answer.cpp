@@ -25,17 +25,17 @@ using tcp = net::ip::tcp;
 }  // namespace
 
 void Session::dispatch() {
-  RequestInfo info = parser_->Info();
-  parser_.reset();
+  RequestInfo info = ex_->parser->Info();
+  ex_->parser.reset();
   if (pauseEnds_ != Clock::time_point() && Clock::now() >= pauseEnds_) pauseEnds_ = {};
-  if (pauseEnds_ != Clock::time_point() && clientOf(req_) == pausedClient_) {
+  if (pauseEnds_ != Clock::time_point() && clientOf(ex_->req) == pausedClient_) {
     // The client was told "Retry-After: 1": its next request is answered
     // only then. One that resubmits at once would otherwise keep an I/O
     // thread busy refusing it, and the I/O threads come before bcrypt's,
     // so a flood of refusals would starve the very sign-ins the queue
     // holds. Only that client's: behind a proxy that keeps connections
     // alive, the next request on this one may be another client's. Only
-    // the timer is pending meanwhile; the request is whole, so never shed.
+    // its deadline is pending meanwhile; the request is whole, so never shed.
     state_ = State::Paused;
     client_ = pausedClient_;  // whose whole request it holds meanwhile
     heldInfo_ = info;
@@ -47,12 +47,13 @@ void Session::dispatch() {
 }
 
 void Session::answer(const RequestInfo& info) {
-  const Route* route = Match(shared_.router, req_.path);
-  if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(req_))
+  const Request& request = ex_->req;
+  const Route* route = Match(shared_.router, request.path);
+  if (route != nullptr && route->onWorkerPool != nullptr && route->onWorkerPool(request))
     return runOnWorkerPool(route, info);
   Response res;
   try {
-    res = Handle(route, req_);
+    res = Handle(route, request);
   } catch (const std::exception& e) {
     logging::LogError("Dropped a connection after an unexpected error:", e.what());
     return close();
@@ -64,26 +65,28 @@ void Session::answer(const RequestInfo& info) {
   respond(std::move(res), info);
 }
 
-// The job reads req_ on a worker thread, while the loop leaves it alone
+// The job reads the request on a worker thread, while the loop leaves it alone
 // (even if the connection closes meanwhile), and posts its outcome back
 // to the loop with the job's reference, so the session is only ever
 // touched, freed and destroyed on its own loop.
 void Session::runOnWorkerPool(const Route* route, const RequestInfo& info) {
   state_ = State::Working;
-  client_ = clientOf(req_);
+  client_ = clientOf(ex_->req);
   heldInfo_ = info;  // for a 503 if it is shed while queued
-  deadline_ = Clock::time_point::max();  // the connection waits as long as its job
+  setDeadline(Clock::time_point::max());  // the connection waits as long as its job
   jobPending_ = true;
   begun_.store(false);
   recharge();
-  Job job = [self = shared_from_this(), route, info](bool expired) mutable {
+  // The request's address is taken here, on the loop: the worker never
+  // reads the session's pointers, which the loop may change meanwhile.
+  Job job = [self = shared_from_this(), route, info, req = &ex_->req](bool expired) mutable {
     self->begun_.store(true);  // past taking back
     std::optional<Response> res;
     bool ran = false;
     if (!self->peerGone_.load() && !expired) {
       ran = true;
       try {
-        res = Handle(route, self->req_);
+        res = Handle(route, *req);
       } catch (const std::exception& e) {
         logging::LogError("Dropped a connection after an unexpected error:", e.what());
       } catch (...) {
@@ -112,7 +115,7 @@ void Session::runOnWorkerPool(const Route* route, const RequestInfo& info) {
 // still reads the answer, and pipelined bytes are a client still there;
 // neither wakes this watch, which waits for an error alone.
 void Session::watchPeer() {
-  socket_.async_wait(tcp::socket::wait_error,
+  socket_.async_wait(Socket::wait_error,
                      beast::bind_front_handler(&Session::onPeerEvent, shared_from_this()));
 }
 
@@ -136,8 +139,8 @@ ClientKey Session::clientOf(const Request& req) {
 // For the share: the client of the request being read, once its head
 // says who that is.
 bool Session::ClientOfRequest(ClientKey* client) {
-  if (!parser_ || !parser_->HeadDone()) return false;
-  *client = clientOf(req_);
+  if (!ex_ || !ex_->parser || !ex_->parser->HeadDone()) return false;
+  *client = clientOf(ex_->req);
   return true;
 }
 
@@ -151,7 +154,7 @@ void Session::onJobDone(std::optional<Response> res, bool ran, const RequestInfo
   jobPending_ = false;
   freeRequest();
   recharge();
-  if (state_ == State::Closed) return;
+  if (state_ == State::Closed) return ex_.reset();
   error_code ignored;
   socket_.cancel(ignored);  // the watch: only it is pending now
   if (!ran) return answerBusy(info);  // it waited too long, or lost its place
@@ -179,32 +182,27 @@ bool Session::ShedWhole() {
     return false;
   }
   freeBuffers();
-  out_.emplace();
-  PrepareError(503, heldInfo_, false, &*out_);
+  PrepareError(503, heldInfo_, false, &exchange().out.emplace());
   write(false);
   return true;
 }
 
 void Session::answerBusy(const RequestInfo& info) {
-  out_.emplace();
-  PrepareError(503, info, info.keepAlive, &*out_);
+  PrepareError(503, info, info.keepAlive, &exchange().out.emplace());
   write(true);
 }
 
 void Session::respond(Response&& res, const RequestInfo& info) {
-  out_.emplace();
-  Prepare(std::move(res), info, &*out_);
+  Prepare(std::move(res), info, &exchange().out.emplace());
   write(false);
 }
 
 // Answers with the server's own error and closes the connection.
 void Session::refuse(unsigned status) {
   RequestInfo info;
-  if (parser_) info = parser_->Info();
-  parser_.reset();
+  if (ex_ && ex_->parser) info = ex_->parser->Info();
   freeBuffers();
-  out_.emplace();
-  PrepareError(status, info, false, &*out_);
+  PrepareError(status, info, false, &exchange().out.emplace());
   write(false);
 }
 
@@ -219,7 +217,7 @@ void Session::write(bool pauseAfter) {
   state_ = State::Writing;
   recharge();
   setDeadline(shared_.limits.ioTimeout);
-  auto buffers = out_->Buffers();
+  auto buffers = ex_->out->Buffers();
   error_code ec;
   size_t sent = socket_.write_some(buffers, ec);  // the socket doesn't block
   if (ec && ec != net::error::would_block) return close();
@@ -237,10 +235,10 @@ void Session::onWritten(bool pauseAfter, error_code ec, size_t) {
 }
 
 void Session::written(bool pauseAfter, bool atOnce) {
-  bool keepAlive = out_->keepAlive;
+  bool keepAlive = ex_->out->keepAlive;
   // Destroyed, not cleared: a cleared string keeps its capacity, and every
   // idle connection would hold a page's worth of it.
-  out_.reset();
+  ex_.reset();
   if (!keepAlive) return lingerClose();
   if (pauseAfter) {  // see dispatch
     pausedClient_ = client_;
