@@ -23,9 +23,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // Idle connections are held within kIdleMemory at what one was measured
-// to cost (2.75 KiB: the session, its inbox, the socket's share of the
-// event loop), and never fewer than kMinIdle of them.
-constexpr size_t kIdleCost = 2816;
+// to cost (0.81 KiB; what it is made of: server.h), and never fewer than
+// kMinIdle of them.
+constexpr size_t kIdleCost = 832;
 constexpr size_t kIdleMemory = size_t{64} * 1024 * 1024;
 constexpr size_t kMinIdle = 20'000;
 

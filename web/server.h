@@ -35,8 +35,12 @@ struct ServerLimits {
   size_t bodyLimit = size_t{64} * 1024;
   size_t bufferBudget = size_t{32} * 1024 * 1024;
   size_t maxConnections = 0;  // 0: what the descriptor limit allows
-  // 0: 64 MiB at the 2.75 KiB an idle connection was measured to cost
-  // (23,831), never fewer than 20,000.
+  // 0: 64 MiB at the 0.81 KiB an idle keep-alive connection was measured
+  // to cost (80,659), never fewer than 20,000. That is its session (528
+  // bytes with its reference count), the socket's state in the event loop
+  // (168), its wait for readability (96), its place in the loop's
+  // deadlines (24) and the allocator's headers: no buffer, no timer and
+  // no request of its own (web/session.h).
   size_t maxIdleConnections = 0;
   std::chrono::milliseconds headTimeout{60'000};
   std::chrono::milliseconds bodyTimeout{60'000};

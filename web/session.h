@@ -14,7 +14,7 @@
 //     is never more than the request itself; and a request whose route
 //     may send it to the worker pool is read no further than its own end
 //     once its head gives the body's length;
-//   - between requests a connection holds nothing but itself (about 0.4
+//   - between requests a connection holds nothing but itself (about 0.5
 //     KiB) and its place in its loop's deadlines (web/deadlines.h): it
 //     waits for its socket to become readable and then reads into its
 //     loop's buffer, and only bytes a read leaves unparsed move to an

@@ -4,7 +4,8 @@
 // no lock: a loop can't take more than its own, and sheds among its own
 // connections.
 //
-//   - everything a connection holds beyond its fixed 1 KiB inbox (the
+//   - everything a connection holds beyond its 1 KiB inbox (held only
+//     while a read leaves bytes unparsed; web/session.h) (the
 //     rest of an unfinished head or body, a whole request while its job
 //     runs, pipelined bytes behind it, an answer being written) counts
 //     against bufferBudget, shared out equally between the I/O threads so

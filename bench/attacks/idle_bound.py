@@ -14,7 +14,7 @@ def idle_bound_attack(wf, limit):
     """Past the connection cap the descriptor limit gives, 500 idle
     connections more, from two addresses, one after another; then the
     owner signs in from a third. (The bound on idle connections by memory,
-    23,831, is the same drain further up; a descriptor limit brings it
+    80,659, is the same drain further up; a descriptor limit brings it
     within a test's reach.)"""
     bound = connection_cap(limit, loops_of(wf))
     n = bound + 500
