@@ -85,9 +85,12 @@ void Deadlines::onTimer(boost::system::error_code ec) {
   if (ec == boost::asio::error::operation_aborted) return;  // set for sooner since
   armedFor_ = Clock::time_point::max();
   // Places that join during the round are due later than `now`, so the
-  // round ends.
+  // round ends. A round takes at most kRound, so that thousands of
+  // connections idle since the same burst don't hold up the loop's other
+  // work while they close: the rest are due at once, on the next turn.
   auto now = Clock::now();
-  while (!heap_.empty() && heap_.front().at <= now) popFirst()->OnDue();
+  for (size_t n = 0; n < kRound && !heap_.empty() && heap_.front().at <= now; ++n)
+    popFirst()->OnDue();
   arm();
 }
 

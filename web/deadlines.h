@@ -80,6 +80,8 @@ class Deadlines {
   void arm();
   void onTimer(boost::system::error_code ec);
 
+  static constexpr size_t kRound = 256;
+
   std::vector<Place> heap_;  // a binary min-heap on `at`
   boost::asio::steady_timer timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();  // the pending wait's, if any
