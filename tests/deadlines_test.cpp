@@ -33,7 +33,7 @@ struct Member final : web::Timed, std::enable_shared_from_this<Member> {
 TEST(Deadlines, MembersComeDueOnceInOrderOfTheirEarliestTime) {
   boost::asio::io_context context;
   web::Deadlines deadlines(context);
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): the same sequence each run, to replay a failure
   std::vector<Clock::time_point> calls;
   std::vector<std::shared_ptr<Member>> members;
   auto start = Clock::now();
