@@ -313,9 +313,9 @@ def main():
             ("pipeline", "the same from 64 keys, 1 CPU (%s)" % small[1],
              lambda w: pipeline_attack(w, rest[1], 600, 64), False, pinned[1]),
             ("pipeline", "the same from 1 key, 2 CPUs (%s)" % small[2],
-             lambda w: pipeline_attack(w, clients_cpus, 600, 1), False, wf_small),
+             lambda w: pipeline_attack(w, clients_cpus, 600, 1), False, on(2, wf_small)),
             ("pipeline", "the same from 64 keys, 2 CPUs (%s)" % small[2],
-             lambda w: pipeline_attack(w, clients_cpus, 600, 64), False, wf_small),
+             lambda w: pipeline_attack(w, clients_cpus, 600, 64), False, on(2, wf_small)),
         ]
         only = set(args.only.split(",")) if args.only else None
         for name, what, attack, probes, server in attacks:
