@@ -401,16 +401,19 @@ bool Withdraw(WorkerPool& pool, Ticket ticket) {
       noLongerFirst(pool, pool.first[i].client);
       pool.first.erase(pool.first.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    for (size_t n = 0; n < pool.ring.size() && !taken; ++n) {
-      for (size_t c = 0; c < pool.ring[n].clients.size() && !taken; ++c) {
-        std::vector<Queued>& jobs = pool.ring[n].clients[c].jobs;
-        for (size_t j = 0; j < jobs.size(); ++j) {
-          if (jobs[j].ticket != ticket) continue;
-          taken = std::move(jobs[j].job);
-          dropFromRing(pool, n, c, j);
-          break;
-        }
-      }
+    // Found first, then dropped: dropping may take the network out of the
+    // ring, and the search must not read ring[n] after that.
+    auto inRing = [&](size_t* n, size_t* c, size_t* j) {
+      for (*n = 0; *n < pool.ring.size(); ++*n)
+        for (*c = 0; *c < pool.ring[*n].clients.size(); ++*c)
+          for (*j = 0; *j < pool.ring[*n].clients[*c].jobs.size(); ++*j)
+            if (pool.ring[*n].clients[*c].jobs[*j].ticket == ticket) return true;
+      return false;
+    };
+    size_t n = 0, c = 0, j = 0;
+    if (!taken && inRing(&n, &c, &j)) {
+      taken = std::move(pool.ring[n].clients[c].jobs[j].job);
+      dropFromRing(pool, n, c, j);
     }
   }
   return static_cast<bool>(taken);  // destroyed here, outside the lock
