@@ -312,23 +312,17 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   };
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
 
-  // The first waiter grows to 16 KiB while there is room, and will need
-  // 16 KiB more.
-  int large = Connect(port);
-  SendAll(large, head(start, 9000, true));
-  ASSERT_TRUE(eventually([] { return counters.buffered > 16'384; }));
-  // Whole requests then hold the share and 17,000 bytes more (a body is
-  // taken whole once its head says how long it is), so that no waiter
-  // can shed the large one: together they would not free enough. The
-  // second is another client's: a client's own body past the share, while
-  // it holds the most whole requests, is answered 503 instead.
-  int small = post("small", 20'000);
+  // Whole requests hold the share but for 1,000 bytes; both have begun,
+  // so neither can be shed.
+  int small = post("small", 3'000);
   ASSERT_TRUE(eventually([] { return gates->started == 1; }));
-  int rest = post("rest", kBudget + 17'000 - counters.buffered - 1, "10.0.0.9");
+  int rest = post("rest", kBudget - 1000 - counters.buffered - 1, "10.0.0.9");
   ASSERT_TRUE(eventually([] { return gates->started == 2; }));
-  ASSERT_EQ(counters.buffered, kBudget + 17'000);
+  ASSERT_EQ(counters.buffered, kBudget - 1000);
 
-  SendAll(large, std::string(8000, 'p'));
+  // The first waiter, a body of 30,000 bytes, needs its room whole.
+  int large = Connect(port);
+  SendAll(large, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n");
   ASSERT_TRUE(eventually([] { return counters.waiting == 1; }));
   int second = Connect(port);  // part of a head over the inbox
   SendAll(second, head(start, 1500, true));
@@ -337,7 +331,7 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   SendAll(third, head(start, 1500));
   ASSERT_TRUE(eventually([] { return counters.waiting == 3; }));
 
-  // Room for one small waiter (3,001 bytes, where each asks for 2,049):
+  // Room for one small waiter (4,001 bytes, where each asks for 2,049):
   // the second, not the large first nor the third.
   gates->Open("small");
   EXPECT_EQ(ReadUntil(small, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -352,7 +346,7 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   // And the large one has its room once the rest frees.
   gates->Open("rest");
   EXPECT_EQ(ReadUntil(rest, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  SendAll(large, "\r\n\r\n");
+  SendAll(large, std::string(30'000, 'b'));
   EXPECT_EQ(ReadUntil(large, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : {large, small, rest, second, third}) ::close(fd);
   EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }));
@@ -408,10 +402,10 @@ TEST(ServerBudget, TheClientHoldingMostWholeRequestsGivesWayToAnothersSignIn) {
   EXPECT_NE(shed.find("Retry-After: 1\r\n"), std::string::npos) << shed;
   ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 10; }))  // one out, one in
       << web::Waiting(*server->workers);
-  // A second browser's head, still arriving, then a small request of the
-  // first client's that takes it past the share: that client gives way
-  // again, its request answered 503, rather than shed the sign-in (the
-  // oldest unfinished request, and all there is to shed).
+  // A second browser's head, still arriving, then a body of the first
+  // client's that takes it past the share: that body waits for room,
+  // unread, rather than shed the sign-in (the oldest unfinished request,
+  // and all there is to shed).
   int second = Connect(server->port);
   const std::string secondSignIn =
       head("POST /login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.4\r\nContent-Length: 0\r\n",
@@ -419,17 +413,19 @@ TEST(ServerBudget, TheClientHoldingMostWholeRequestsGivesWayToAnothersSignIn) {
   SendAll(second, secondSignIn.substr(0, 1400));
   ASSERT_TRUE(held(server->counters.whole + 2049));
   int past = post(many, "a", kBudget - server->counters.buffered + 500);
-  shed = ReadUntil(past, "", 5s, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;
+  ASSERT_TRUE(eventually([] { return server->counters.waiting == 1; }));
+  EXPECT_TRUE(stillOpen(past));
   SendAll(second, secondSignIn.substr(1400));
-  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 11; }));
+  // The sign-in, whole, holds less than its head did: the body has room.
+  ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 12; }))
+      << web::Waiting(*server->workers) << " queued, " << server->counters.waiting << " waiting";
   server->gates.Open("a");
   server->gates.Open("c");
   for (int fd : {browser, second})
     EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 5s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
   for (int fd : mine) EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(ReadUntil(theirs, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(past, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : mine) ::close(fd);
   for (int fd : {newestOfMine, theirs, browser, second, past}) ::close(fd);
   EXPECT_TRUE(eventually([] {

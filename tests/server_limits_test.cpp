@@ -304,19 +304,20 @@ TEST(ServerLimits, JobOfAResetClientIsDroppedAndAHalfClosedOneIsAnswered) {
 // finishes, and one still queued is taken back, never run.
 TEST(ServerLimits, ShedWholeRequestsAreAnswered503AndABegunJobFinishes) {
   static HeldServer* server = new HeldServer(size_t{100} * 1024);
-  const std::string body(30'000, 'b');
-  const std::string post = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" + body;
+  const std::string body(32'000, 'b');
+  const std::string post = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 32000\r\n\r\n" + body;
   std::vector<int> whole;
   for (int i = 0; i < 3; ++i) {  // one runs, two wait: the queue is full
     whole.push_back(Connect(server->port));
     SendAll(whole.back(), post);
-    ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{30'000}; }));
+    ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{32'000}; }));
   }
   ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
-  EXPECT_GE(server->counters.whole, size_t{90'000});
-  // A head that outgrows the inbox needs room only the whole requests hold.
+  EXPECT_GE(server->counters.whole, size_t{96'000});
+  // A browser's head that outgrows the inbox (read into 8 KiB) needs room
+  // only the whole requests hold.
   int later = Connect(server->port);
-  SendAll(later, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(20'000, 'a'));
+  SendAll(later, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(6'000, 'a'));
   std::string shed;
   EXPECT_TRUE(closedWithin(whole[2], 5s, &shed)) << "the newest whole request was kept";
   EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;

@@ -26,6 +26,8 @@ struct Shared {
   std::atomic<size_t> draining{0};  // newcomers waiting for an idle connection to close
 };
 
+constexpr size_t kBodyRead = size_t{16} * 1024;
+
 struct Loop {
   Loop(size_t share, size_t idleShare, ServerCounters& counters)
       : share(share, idleShare, counters) {}
@@ -36,6 +38,10 @@ struct Loop {
   // needs no buffer of its own: what a read leaves unparsed moves to the
   // connection's inbox before anything else runs on the loop.
   std::array<char, kInbox> readBuffer;
+  // Where a body of known length is read once it has its room: every byte
+  // up to its end is the parser's, so nothing is left for the inbox, and a
+  // large body takes a few reads rather than one per kInbox.
+  std::array<char, kBodyRead> bodyBuffer;
 };
 
 // Runs `loop` for the rest of the process. An exception that escapes a

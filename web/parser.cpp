@@ -157,7 +157,7 @@ void RequestParser::refuse(unsigned status, error_code& ec) {
   ec = http::error::bad_value;  // stops the parser; refusal_ says why
 }
 
-size_t RequestParser::Feed(std::string_view bytes) {
+size_t RequestParser::Feed(std::string_view bytes, Until until) {
   size_t used = 0;
   if (!lineDone_) {
     used = startLine(bytes);
@@ -192,6 +192,7 @@ size_t RequestParser::Feed(std::string_view bytes) {
     }
     if (ec == http::error::need_more && refusal_ == 0) checkWaiting(bytes.substr(used));
     if (ec == http::error::need_more || n == 0) break;
+    if (!headDone && is_header_done() && until == Until::HeadEnd) break;
   }
   return used;
 }

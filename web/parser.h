@@ -57,7 +57,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   // Feeds `bytes`; returns how many were used. Bytes not used must be
   // offered again, with more after them. After a refusal, nothing more.
-  size_t Feed(std::string_view bytes);
+  // With HeadEnd it stops where the head ends, so that the caller may
+  // find room for the body before any of it is taken (a body of known
+  // length is reserved whole as it begins).
+  enum class Until { End, HeadEnd };
+  size_t Feed(std::string_view bytes, Until until = Until::End);
 
   bool Done() const { return is_done(); }
   bool HeadDone() const { return is_header_done(); }

@@ -68,7 +68,11 @@ void Session::setDeadline(Clock::time_point at) {
 
 void Session::OnDue() {
   if (state_ == State::Closed) return;
-  if (Clock::now() < deadline_) return setDeadline(deadline_);
+  if (Clock::now() < deadline_) {
+    setDeadline(deadline_);
+    if (loop_.share.Waits(*this)) readMore();  // its look again for room
+    return;
+  }
   if (state_ != State::Paused) return close();
   setDeadline(Clock::time_point::max());  // the answer sets the next
   answer(heldInfo_);                      // the Retry-After is up
@@ -98,14 +102,17 @@ void Session::waitForRequest() {
 // What a read leaves unparsed moves to the inbox; only a request that
 // outgrows that moves to pending_, counted against the budget.
 void Session::readMore() {
+  if (bodyRoom_ > 0) return roomForBody();
   size_t rest = restOfRequest();
   if (pending_.empty() && inboxUsed_ == 0) {
+    loop_.share.LeaveWaitList(*this);
     // A lambda's one reference is half of what bind_front_handler holds.
     socket_.async_wait(Socket::wait_read,
                        [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
     return;
   }
   if (pending_.empty() && inboxUsed_ < kInbox) {
+    loop_.share.LeaveWaitList(*this);
     size_t room = std::min(kInbox - inboxUsed_, rest);
     socket_.async_read_some(net::buffer(inbox_.get() + inboxUsed_, room),
                             beast::bind_front_handler(&Session::onInbox, shared_from_this()));
@@ -123,12 +130,7 @@ void Session::readMore() {
   size_t grows = 0;
   if (target > pending_.capacity())  // as std::string grows: at least double
     grows = std::max(target, 2 * pending_.capacity()) + 1 - heapBytes(pending_);
-  if (!makeRoom(grows)) {
-    // Over its share even alone, it can never fit; else wait for room,
-    // reading nothing, keeping the head's (or body's) deadline.
-    if (loop_.share.BeyondShare(*this, grows)) return refuse(503);
-    return loop_.share.WaitForRoom(*this, grows);
-  }
+  if (!makeRoom(grows)) return waitForRoom(grows);
   loop_.share.LeaveWaitList(*this);
   if (pending_.empty()) {
     pending_.assign(inbox_.get(), inboxUsed_);
@@ -139,6 +141,41 @@ void Session::readMore() {
   recharge();
   socket_.async_read_some(net::buffer(pending_.data() + size, piece),
                           beast::bind_front_handler(&Session::onPending, shared_from_this(), size));
+}
+
+// A body whose length its head gives has its room, the whole of it, before
+// any of it is parsed (its string is reserved at once): so one that must
+// wait for room waits holding little more than its head.
+void Session::roomForBody() {
+  size_t need = bodyRoom_ + 1;  // with the string's terminator, as heapBytes counts
+  if (!makeRoom(need)) return waitForRoom(need);
+  loop_.share.LeaveWaitList(*this);
+  ex_->req.body.reserve(bodyRoom_);
+  bodyRoom_ = 0;
+  recharge();
+  if (ex_->parser->Info().expectContinue) return sendContinue();
+  readBuffered();
+}
+
+// Over its share even alone, a request can never fit; else it waits for
+// room, reading nothing, keeping the head's (or body's) deadline.
+void Session::waitForRoom(size_t bytes) {
+  if (loop_.share.BeyondShare(*this, bytes)) return refuse(503);
+  loop_.share.WaitForRoom(*this, bytes);
+  // A large request takes room only from trickling ones (web/share.h): it
+  // looks again once the next would be trickling, unless room frees first.
+  auto again = loop_.share.LookAgainAt(*this);
+  if (again < deadline_) {
+    loop_.deadlines.DueBy(*this, again, [this] {
+      return std::shared_ptr<Timed>(shared_from_this(), static_cast<Timed*>(this));
+    });
+  }
+}
+
+// What was read already goes to the parser before anything more is read.
+void Session::readBuffered() {
+  if (bufferedSize() > 0) return parseBuffered();
+  readMore();
 }
 
 // The most the next read may take. A request that may go to the worker
@@ -153,6 +190,21 @@ size_t Session::restOfRequest() const {
   if (!body) return SIZE_MAX;
   size_t buffered = bufferedSize();
   return *body > buffered ? static_cast<size_t>(*body) - buffered : 1;
+}
+
+// What the request will hold once read, as far as its head says: a
+// body's length is known once the head is done, unless it is chunked.
+size_t Session::expectedSize() const {
+  if (state_ != State::Body) return 0;
+  auto body = ex_->parser->content_length_remaining();
+  return body ? bufferedSize() + static_cast<size_t>(*body) : 0;
+}
+
+// What is left of a body of known length that has its room, else 0.
+size_t Session::bodyLeft() const {
+  if (state_ != State::Body || bodyRoom_ > 0) return 0;
+  auto body = ex_->parser->content_length_remaining();
+  return body ? static_cast<size_t>(*body) : 0;
 }
 
 // Linux holds back the ACK of a request so that the answer carries it,
@@ -174,14 +226,21 @@ void Session::keepAckDelayed() {
 void Session::onReadable(error_code ec) {
   if (state_ == State::Closed) return;
   if (ec) return close();
-  auto& buffer = loop_.readBuffer;
-  size_t room = std::min(buffer.size(), restOfRequest());
-  size_t n = socket_.read_some(net::buffer(buffer.data(), room), ec);  // the socket doesn't block
+  char* into = loop_.readBuffer.data();
+  size_t room = std::min(kInbox, restOfRequest());
+  if (size_t body = bodyLeft(); body > kInbox) {
+    into = loop_.bodyBuffer.data();
+    room = std::min(kBodyRead, body);
+  }
+  size_t n = socket_.read_some(net::buffer(into, room), ec);  // the socket doesn't block
   if (ec == net::error::would_block || ec == net::error::try_again) return readMore();
   if (ec) return close();  // the peer left (perhaps mid-request) or the socket failed
   loop_.share.LeaveIdle(*this);
-  std::string_view bytes(buffer.data(), n);
-  keep(bytes.substr(feed(bytes)));
+  std::string_view bytes(into, n);
+  size_t used = feed(bytes);
+  // Only a refusal leaves part of a body's read unparsed, and it is answered first.
+  if (ex_->parser->Refusal() != 0) return afterFeed();
+  keep(bytes.substr(used));
   afterFeed();
 }
 
@@ -238,7 +297,8 @@ size_t Session::feed(std::string_view bytes) {
     mayQueue_ = false;
     setDeadline(shared_.limits.headTimeout);  // one deadline for the whole head
   }
-  return ex.parser->Feed(bytes);
+  // A body is parsed only once it has its room (roomForBody).
+  return ex.parser->Feed(bytes, RequestParser::Until::HeadEnd);
 }
 
 Session::Exchange& Session::exchange() {
@@ -249,24 +309,32 @@ Session::Exchange& Session::exchange() {
 void Session::afterFeed() {
   RequestParser& parser = *ex_->parser;
   if (parser.Refusal() != 0) return refuse(parser.Refusal());
+  bool headEnded = parser.HeadDone() && state_ == State::Head && !parser.Done();
   // Bytes held for a piece the parser can't take yet (a head, a chunk
-  // line, the trailers): never more than a head's worth.
-  if (bufferedSize() > shared_.limits.headLimit) return refuse(431);
+  // line, the trailers): never more than a head's worth. (What came
+  // behind a head that just ended is its body's, waiting for its room.)
+  if (!headEnded && bufferedSize() > shared_.limits.headLimit) return refuse(431);
   recharge();
-  bool fits = makeRoom(0);  // what the body took beyond the share
+  bool fits = makeRoom(0);  // what the request's strings took beyond the share
   if (parser.Done()) return dispatch();
   // The client holding the most whole requests here is the one to give
-  // way: its next body past the share is answered as its whole requests
-  // would be, not read into memory the share doesn't have.
+  // way: its next request past the share (a chunked body, which can't
+  // have its room in advance) is answered as its whole requests would
+  // be, not read into memory the share doesn't have.
   if (!fits && parser.HeadDone() && loop_.share.HoldsMostWhole(*this)) return refuse(503);
-  if (parser.HeadDone() && state_ == State::Head) {
+  if (headEnded) {
     // The whole body within bodyTimeout of the head, however it trickles.
     state_ = State::Body;  // still listed, or not, as in Head
     const Route* route = Match(shared_.router, ex_->req.path);
     mayQueue_ = route != nullptr && route->onWorkerPool != nullptr;
     setDeadline(shared_.limits.bodyTimeout);
+    auto length = parser.content_length_remaining();
+    bodyRoom_ = length ? static_cast<size_t>(*length) : 0;
+    if (bodyRoom_ > 0) return roomForBody();
     if (parser.Info().expectContinue) return sendContinue();
+    return readBuffered();
   }
+  if (!fits) return waitForRoom(0);  // a chunked body past the share reads on once it isn't
   readMore();
 }
 
@@ -278,7 +346,7 @@ void Session::sendContinue() {
                      if (self->state_ == State::Closed) return;
                      if (ec) return self->close();
                      self->setDeadline(bodyDeadline);
-                     self->readMore();
+                     self->readBuffered();
                    });
 }
 

@@ -13,7 +13,9 @@
 //     than what it holds already, so what is read behind it (read-ahead)
 //     is never more than the request itself; and a request whose route
 //     may send it to the worker pool is read no further than its own end
-//     once its head gives the body's length;
+//     once its head gives the body's length. Such a body is read only
+//     once it has its room, all of it, and then in pieces of up to 16 KiB
+//     straight to the parser;
 //   - between requests a connection holds nothing but itself (about 0.5
 //     KiB) and its place in its loop's deadlines (web/deadlines.h): it
 //     waits for its socket to become readable and then reads into its
@@ -142,11 +144,16 @@ class Session final : private Listed,
   size_t feed(std::string_view bytes);
   void afterFeed();
   void sendContinue();
+  void roomForBody();
+  void waitForRoom(size_t bytes);
+  void readBuffered();
   void onRoom();
 
   // The budget (session.cpp).
   void recharge();
-  bool makeRoom(size_t bytes) { return loop_.share.MakeRoom(*this, bytes); }
+  bool makeRoom(size_t bytes) { return loop_.share.MakeRoom(*this, bytes, expectedSize()); }
+  size_t expectedSize() const;
+  size_t bodyLeft() const;
   void freeRequest();
 
   // Answering (session_answer.cpp).
@@ -194,6 +201,7 @@ class Session final : private Listed,
   Ticket ticket_ = 0;        // the job's, to take it back while it is queued
   std::atomic<bool> begun_{false};  // set by the worker that calls the job
   bool mayQueue_ = false;    // the request's route may send it to the worker pool
+  size_t bodyRoom_ = 0;      // the body's length, until it has its room
   bool peerKnown_ = false;
   Peer peer_;
   ClientKey client_;  // of the request on the worker pool, or refused by it

@@ -199,6 +199,7 @@ void Session::respond(Response&& res, const RequestInfo& info) {
 
 // Answers with the server's own error and closes the connection.
 void Session::refuse(unsigned status) {
+  loop_.share.LeaveWaitList(*this);  // it reads no more
   RequestInfo info;
   if (ex_ && ex_->parser) info = ex_->parser->Info();
   freeBuffers();

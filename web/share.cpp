@@ -11,6 +11,9 @@ namespace {
 // strings parsed from it. A client holding whole requests never sheds one.
 constexpr size_t kBrowserHead = size_t{8} * 1024;
 constexpr size_t kBrowserHold = kBrowserHead + kInbox;
+// An unfinished request that has held memory this long is trickling: a
+// large body sent at any useful rate has ended well before.
+constexpr auto kTrickling = std::chrono::seconds(1);
 
 template <Link Listed::*L>
 void pushBack(SessionList& list, Listed* s) {
@@ -68,7 +71,10 @@ void Share::Recharge(Listed& s, size_t now, Hold hold, const ClientKey& client) 
   }
   if (list != s.shedList_) {
     if (s.shedList_ != nullptr) remove<&Listed::shed_>(*s.shedList_, &s);
-    if (list != nullptr) pushBack<&Listed::shed_>(*list, &s);
+    if (list != nullptr) {
+      pushBack<&Listed::shed_>(*list, &s);
+      s.listedSince_ = Clock::now();
+    }
     s.shedList_ = list;
   }
   if (holder != s.holder_) {
@@ -120,12 +126,15 @@ void Share::leaveHolder(Listed& s) {
 //      only for a connection whose client holds no whole request here:
 //      a client holding whole requests never sheds a sign-in that is
 //      only waiting to be read.
-// The answers of clients that read them are never shed.
-bool Share::MakeRoom(Listed& s, size_t bytes) {
+// The answers of clients that read them are never shed. A request past a
+// browser's size takes less (makeRoomForLarge).
+bool Share::MakeRoom(Listed& s, size_t bytes, size_t expected) {
   auto over = [&] { return held_ + promised_ + bytes > share_; };
   if (!over()) return true;
   size_t lacking = held_ + promised_ + bytes - share_;
   bool spareBrowsers = wholeHeld_ > 0;
+  if (std::max(s.charged_ + bytes, expected) > kBrowserHold)
+    return makeRoomForLarge(s, bytes, lacking, spareBrowsers);
   size_t browsers = spareBrowsers ? browserSized_ - (s.browserSized_ ? s.charged_ : 0) : 0;
   size_t early = sheddable_ - (s.shedList_ != nullptr ? s.charged_ : 0) - browsers;
   Holder* own = nullptr;
@@ -164,6 +173,40 @@ bool Share::MakeRoom(Listed& s, size_t bytes) {
   return !over();
 }
 
+// Only read-ahead and trickling requests (browsers' kept back as in
+// MakeRoom) go for a request past a browser's size; else it waits for
+// room to free. Shedding a request still arriving, or a whole one, for
+// another large one frees nothing in the end: under a crowd of large
+// bodies each would shed the next before any was whole, and the I/O
+// thread would spend itself reading what it throws away, taking the CPU
+// that hashing needs.
+bool Share::makeRoomForLarge(Listed& s, size_t bytes, size_t lacking, bool spareBrowsers) {
+  auto since = Clock::now() - kTrickling;
+  auto mayGo = [&](const Listed* v) { return v != &s && !(spareBrowsers && v->browserSized_); };
+  size_t found = 0;
+  for (Listed* v = readAhead_.first; v != nullptr && found < lacking; v = v->shed_.next)
+    if (v != &s) found += v->charged_;
+  for (Listed* v = unfinished_.first; v != nullptr && found < lacking && v->listedSince_ <= since;
+       v = v->shed_.next)
+    if (mayGo(v)) found += v->charged_;
+  if (found < lacking) return false;
+  auto over = [&] { return held_ + promised_ + bytes > share_; };
+  shedding_ = true;
+  for (Listed* next = readAhead_.first; next != nullptr && over();) {
+    Listed* victim = next;
+    next = next->shed_.next;
+    if (victim != &s) victim->Close();
+  }
+  for (Listed* next = unfinished_.first; next != nullptr && over() && next->listedSince_ <= since;) {
+    Listed* victim = next;
+    next = next->shed_.next;
+    if (mayGo(victim)) victim->Close();
+  }
+  shedding_ = false;
+  wakeWaiters(bytes);
+  return !over();
+}
+
 bool Share::BeyondShare(const Listed& s, size_t bytes) const { return s.charged_ + bytes > share_; }
 
 // The holder of this connection's client, once its head says who that
@@ -196,6 +239,13 @@ size_t Share::sheddableWhole(const Holder& holder, size_t enough) {
     if (at->WholeMayGo()) sum += at->charged_;
   }
   return sum;
+}
+
+Clock::time_point Share::LookAgainAt(const Listed& s) const {
+  auto since = Clock::now() - kTrickling;
+  for (const Listed* v = unfinished_.first; v != nullptr; v = v->shed_.next)
+    if (v != &s && v->listedSince_ > since) return v->listedSince_ + kTrickling;
+  return Clock::time_point::max();
 }
 
 void Share::WaitForRoom(Listed& s, size_t bytes) {

@@ -23,17 +23,31 @@
 //     gives them up, newest first, each answered 503 with Retry-After and
 //     then closed, never closed unanswered (a queued job is taken back
 //     first; one a worker has begun finishes). A connection never takes
-//     its own client's whole requests: that client's next body past the
-//     share is answered 503 in the same way instead of read. While whole
-//     requests are held, an unfinished request of a browser's size (a
-//     head of up to 8 KiB) is the last to go, and never for a client
-//     holding whole requests. An answer being written to a client that
-//     holds no read-ahead is never shed. A client that never reads thus
-//     holds no more than its inbox and the answer being written;
+//     its own client's whole requests: that client's next request past
+//     the share whose size wasn't known in advance (a chunked body) is
+//     answered 503 in the same way instead of read. While whole requests
+//     are held, an unfinished request of a browser's size (a head of up
+//     to 8 KiB) is the last to go, and never for a client holding whole
+//     requests. An answer being written to a client that holds no
+//     read-ahead is never shed. A client that never reads thus holds no
+//     more than its inbox and the answer being written;
+//   - a request past a browser's size (holding more than 9 KiB, or a
+//     body whose length says it will) takes room only from read-ahead
+//     and from unfinished requests that have held memory for a second
+//     or more (trickling); else it waits. Taking a request still
+//     arriving, or a whole one, for another large one frees nothing in
+//     the end: under a crowd of large bodies each would shed the next
+//     before any was whole, and the I/O thread would spend itself on
+//     reads it throws away, taking the CPU the hashing threads need;
+//   - a body whose head gives its length has its room, all of it, before
+//     any of it is read (its string is reserved whole);
 //   - a connection that needs room the share can't give waits, reading
 //     nothing, on its thread's wait list (within its head or body
 //     timeout); as room frees, the waiters are woken first fit in order
-//     of arrival, so a large need doesn't hold back the smaller ones;
+//     of arrival, so a large need doesn't hold back the smaller ones. A
+//     large one also looks again once the oldest unfinished request that
+//     isn't trickling yet would be, so a share full of stalled bodies
+//     frees without a newcomer;
 //   - idle connections (waiting for a request, holding nothing) are held
 //     within maxIdleConnections, shared out between the I/O threads like
 //     the budget: past its share, a thread closes its longest-idle one.
@@ -131,6 +145,7 @@ class Listed {
   Holder* holder_ = nullptr;         // its client's, while its request is whole
   size_t need_ = 0;                  // the room it waits for, while on waiting
   bool wakePosted_ = false;          // woken, with need_ promised, and not yet run
+  Clock::time_point listedSince_;    // when it joined its shed list
   Clock::time_point idleSince_;      // when it began to wait for a request
 };
 
@@ -148,18 +163,24 @@ class Share {
   // Makes room for `bytes` more for `s`, shedding others in the order
   // above, and only when together they free enough, so that none goes in
   // vain. Room promised to woken waiters is not taken. False if there is
-  // still no room.
-  bool MakeRoom(Listed& s, size_t bytes);
+  // still no room. `expected` is what the request will hold once read, as
+  // far as its head says (0 while unknown).
+  bool MakeRoom(Listed& s, size_t bytes, size_t expected);
   // Whether `s` could never have `bytes` more, even alone on the loop.
   bool BeyondShare(const Listed& s, size_t bytes) const;
   // Whether the client of the request `s` is reading holds the most in
-  // whole requests here: its next body past the share is refused.
+  // whole requests here: its next chunked body past the share is refused.
   bool HoldsMostWhole(Listed& s);
 
   // The share is full of what may not be shed: `s` reads nothing more
   // until `bytes` frees. It keeps its place in the wait list (of arrival)
   // until it leaves it; Wake calls it back, once, with the room promised.
   void WaitForRoom(Listed& s, size_t bytes);
+  // When `s`, waiting, may find room that is not free now: once the oldest
+  // unfinished request not yet trickling would be (max if none would).
+  Clock::time_point LookAgainAt(const Listed& s) const;
+  // On the wait list, and not woken.
+  bool Waits(const Listed& s) const { return s.wait_.on && !s.wakePosted_; }
   // Off the wait list, giving back any room promised to it.
   void LeaveWaitList(Listed& s);
   // The woken session's turn: false if it was called off meanwhile (a
@@ -192,6 +213,7 @@ class Share {
   void leaveHolder(Listed& s);
   Holder* ownHolder(Listed& s);
   Holder* topHolder();
+  bool makeRoomForLarge(Listed& s, size_t bytes, size_t lacking, bool spareBrowsers);
   static size_t sheddableWhole(const Holder& holder, size_t enough);
   void wakeWaiters(size_t reserved);
   void noteIdle();
