@@ -326,7 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     web::Request req;
     web::RequestParser parser(&req, parseLimits);
     while (true) {
-      size_t used = parser.Feed(pending);
+      // As Session::feed: the head first, then the body (once it has its room).
+      size_t used = parser.Feed(pending, web::RequestParser::Until::HeadEnd);
       FUZZ_CHECK(used <= pending.size());
       pending.erase(0, used);
       parsed += used;
@@ -334,6 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Session::afterFeed: unparsed bytes past a head's worth.
       if (pending.size() > limits.headLimit) return refuse(431, parser.Info()), 0;
       if (parser.Done()) break;
+      if (used > 0 && !pending.empty()) continue;  // the body behind a head just ended
       // The client stopped mid-request: the connection ends unanswered.
       if (!client.Read(&pending)) return 0;
     }

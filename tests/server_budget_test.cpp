@@ -352,6 +352,31 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }));
 }
 
+// A large body doesn't take the room of another still arriving: it waits,
+// unread, and has its room once the first is done. (Shedding the first
+// would free nothing in the end: a crowd of them would shed each other
+// and none be answered.)
+TEST(ServerBudget, LargeBodyWaitsForAnotherStillArrivingRatherThanShedIt) {
+  constexpr size_t kBudget = size_t{100} * 1024;
+  static BudgetServer* server = new BudgetServer(kBudget, 1);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+  int first = Connect(server->port);
+  SendAll(first, head + std::string(30'000, 'a'));
+  ASSERT_TRUE(eventually([] { return server->counters.buffered >= 60'000; }));
+  int second = Connect(server->port);
+  SendAll(second, head + std::string(30'000, 'b'));
+  ASSERT_TRUE(eventually([] { return server->counters.waiting == 1; }));
+  EXPECT_TRUE(stillOpen(first));
+  SendAll(first, std::string(30'000, 'a'));
+  EXPECT_EQ(ReadUntil(first, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  SendAll(second, std::string(30'000, 'b'));
+  EXPECT_EQ(ReadUntil(second, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (int fd : {first, second}) ::close(fd);
+  EXPECT_TRUE(eventually([] {
+    return server->counters.connections == 0 && server->counters.buffered == 0;
+  }));
+}
+
 // Whole requests count per client: when a sign-in needs room they hold,
 // the client holding the most of them gives it, its newest answered 503,
 // not the newest whole request of all; and a client holding whole
