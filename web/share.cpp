@@ -241,11 +241,13 @@ size_t Share::sheddableWhole(const Holder& holder, size_t enough) {
   return sum;
 }
 
+// A second on, when every unfinished request there is now is trickling:
+// so each waiter looks again as long after it began to wait as it came,
+// rather than all of them at once, and in constant time.
 Clock::time_point Share::LookAgainAt(const Listed& s) const {
-  auto since = Clock::now() - kTrickling;
-  for (const Listed* v = unfinished_.first; v != nullptr; v = v->shed_.next)
-    if (v != &s && v->listedSince_ > since) return v->listedSince_ + kTrickling;
-  return Clock::time_point::max();
+  const Listed* other = unfinished_.first != &s ? unfinished_.first : s.shed_.next;
+  if (other == nullptr) return Clock::time_point::max();
+  return Clock::now() + kTrickling;
 }
 
 void Share::WaitForRoom(Listed& s, size_t bytes) {

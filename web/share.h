@@ -45,9 +45,9 @@
 //     nothing, on its thread's wait list (within its head or body
 //     timeout); as room frees, the waiters are woken first fit in order
 //     of arrival, so a large need doesn't hold back the smaller ones. A
-//     large one also looks again once the oldest unfinished request that
-//     isn't trickling yet would be, so a share full of stalled bodies
-//     frees without a newcomer;
+//     waiter also looks again a second on, when what is unfinished now
+//     is trickling, so a share full of stalled bodies frees without a
+//     newcomer;
 //   - idle connections (waiting for a request, holding nothing) are held
 //     within maxIdleConnections, shared out between the I/O threads like
 //     the budget: past its share, a thread closes its longest-idle one.
@@ -176,8 +176,8 @@ class Share {
   // until `bytes` frees. It keeps its place in the wait list (of arrival)
   // until it leaves it; Wake calls it back, once, with the room promised.
   void WaitForRoom(Listed& s, size_t bytes);
-  // When `s`, waiting, may find room that is not free now: once the oldest
-  // unfinished request not yet trickling would be (max if none would).
+  // When `s`, waiting, may find room that is not free now, as trickling
+  // requests may be shed for it (max if no other request is unfinished).
   Clock::time_point LookAgainAt(const Listed& s) const;
   // On the wait list, and not woken.
   bool Waits(const Listed& s) const { return s.wait_.on && !s.wakePosted_; }
