@@ -1,8 +1,9 @@
 // The buffer budget under clients that never read, and the faults it
 // has let through before: shares that must add up to the budget on every
 // loop, connections spread over the loops, waiters woken first fit in
-// order of arrival, answers larger than the socket takes, and bytes read
-// behind a request that outgrew the inbox.
+// order of arrival, large bodies that wait rather than shed each other,
+// answers larger than the socket takes, and bytes read behind a request
+// that outgrew the inbox.
 #include <sys/socket.h>
 
 #include <atomic>

@@ -13,9 +13,9 @@
 //     than what it holds already, so what is read behind it (read-ahead)
 //     is never more than the request itself; and a request whose route
 //     may send it to the worker pool is read no further than its own end
-//     once its head gives the body's length. Such a body is read only
-//     once it has its room, all of it, and then in pieces of up to 16 KiB
-//     straight to the parser;
+//     once its head gives the body's length. Any body whose length the
+//     head gives is read only once it has its room, all of it, and then
+//     in pieces of up to 16 KiB straight to the parser;
 //   - between requests a connection holds nothing but itself (about 0.5
 //     KiB) and its place in its loop's deadlines (web/deadlines.h): it
 //     waits for its socket to become readable and then reads into its
