@@ -133,8 +133,8 @@ bool Share::MakeRoom(Listed& s, size_t bytes, size_t expected) {
   if (!over()) return true;
   size_t lacking = held_ + promised_ + bytes - share_;
   bool spareBrowsers = wholeHeld_ > 0;
-  if (std::max(s.charged_ + bytes, expected) > kBrowserHold)
-    return makeRoomForLarge(s, bytes, lacking, spareBrowsers);
+  s.large_ = std::max(s.charged_ + bytes, expected) > kBrowserHold;
+  if (s.large_) return makeRoomForLarge(s, bytes, lacking, spareBrowsers);
   size_t browsers = spareBrowsers ? browserSized_ - (s.browserSized_ ? s.charged_ : 0) : 0;
   size_t early = sheddable_ - (s.shedList_ != nullptr ? s.charged_ : 0) - browsers;
   Holder* own = nullptr;
@@ -243,8 +243,10 @@ size_t Share::sheddableWhole(const Holder& holder, size_t enough) {
 
 // A second on, when every unfinished request there is now is trickling:
 // so each waiter looks again as long after it began to wait as it came,
-// rather than all of them at once, and in constant time.
+// rather than all of them at once, and in constant time. Only a large one:
+// any other took all it could already, and only a wake brings it more.
 Clock::time_point Share::LookAgainAt(const Listed& s) const {
+  if (!s.large_) return Clock::time_point::max();
   const Listed* other = unfinished_.first != &s ? unfinished_.first : s.shed_.next;
   if (other == nullptr) return Clock::time_point::max();
   return Clock::now() + kTrickling;

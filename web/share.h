@@ -45,9 +45,9 @@
 //     nothing, on its thread's wait list (within its head or body
 //     timeout); as room frees, the waiters are woken first fit in order
 //     of arrival, so a large need doesn't hold back the smaller ones. A
-//     waiter also looks again a second on, when what is unfinished now
-//     is trickling, so a share full of stalled bodies frees without a
-//     newcomer;
+//     large waiter also looks again a second on, when what is unfinished
+//     now is trickling, so a share full of stalled bodies frees without
+//     a newcomer;
 //   - idle connections (waiting for a request, holding nothing) are held
 //     within maxIdleConnections, shared out between the I/O threads like
 //     the budget: past its share, a thread closes its longest-idle one.
@@ -146,6 +146,7 @@ class Listed {
   size_t need_ = 0;                  // the room it waits for, while on waiting
   bool wakePosted_ = false;          // woken, with need_ promised, and not yet run
   Clock::time_point listedSince_;    // when it joined its shed list
+  bool large_ = false;               // past a browser's size, as its last MakeRoom found
   Clock::time_point idleSince_;      // when it began to wait for a request
 };
 
@@ -177,7 +178,8 @@ class Share {
   // until it leaves it; Wake calls it back, once, with the room promised.
   void WaitForRoom(Listed& s, size_t bytes);
   // When `s`, waiting, may find room that is not free now, as trickling
-  // requests may be shed for it (max if no other request is unfinished).
+  // requests may be shed for it (max if it isn't large, or no other
+  // request is unfinished).
   Clock::time_point LookAgainAt(const Listed& s) const;
   // On the wait list, and not woken.
   bool Waits(const Listed& s) const { return s.wait_.on && !s.wakePosted_; }
