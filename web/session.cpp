@@ -194,7 +194,7 @@ size_t Session::restOfRequest() const {
 
 // What the request will hold once read, as far as its head says: a
 // body's length is known once the head is done, unless it is chunked.
-size_t Session::expectedSize() const {
+size_t Session::ExpectedSize() const {
   if (state_ != State::Body) return 0;
   auto body = ex_->parser->content_length_remaining();
   return body ? bufferedSize() + static_cast<size_t>(*body) : 0;

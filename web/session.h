@@ -151,8 +151,8 @@ class Session final : private Listed,
 
   // The budget (session.cpp).
   void recharge();
-  bool makeRoom(size_t bytes) { return loop_.share.MakeRoom(*this, bytes, expectedSize()); }
-  size_t expectedSize() const;
+  bool makeRoom(size_t bytes) { return loop_.share.MakeRoom(*this, bytes); }
+  size_t ExpectedSize() const override;
   size_t bodyLeft() const;
   void freeRequest();
 

@@ -128,12 +128,12 @@ void Share::leaveHolder(Listed& s) {
 //      only waiting to be read.
 // The answers of clients that read them are never shed. A request past a
 // browser's size takes less (makeRoomForLarge).
-bool Share::MakeRoom(Listed& s, size_t bytes, size_t expected) {
+bool Share::MakeRoom(Listed& s, size_t bytes) {
   auto over = [&] { return held_ + promised_ + bytes > share_; };
   if (!over()) return true;
   size_t lacking = held_ + promised_ + bytes - share_;
   bool spareBrowsers = wholeHeld_ > 0;
-  s.large_ = std::max(s.charged_ + bytes, expected) > kBrowserHold;
+  s.large_ = std::max(s.charged_ + bytes, s.ExpectedSize()) > kBrowserHold;
   if (s.large_) return makeRoomForLarge(s, bytes, lacking, spareBrowsers);
   size_t browsers = spareBrowsers ? browserSized_ - (s.browserSized_ ? s.charged_ : 0) : 0;
   size_t early = sheddable_ - (s.shedList_ != nullptr ? s.charged_ : 0) - browsers;

@@ -134,6 +134,9 @@ class Listed {
   virtual void Wake() = 0;
   // The client of the request being read, once its head says who it is.
   virtual bool ClientOfRequest(ClientKey* client) = 0;
+  // What the request will hold once read, as far as its head says (0
+  // while unknown). Asked only when room is short.
+  virtual size_t ExpectedSize() const = 0;
 
   Link shed_;   // on readAhead or unfinished
   Link wait_;   // on waiting
@@ -164,9 +167,8 @@ class Share {
   // Makes room for `bytes` more for `s`, shedding others in the order
   // above, and only when together they free enough, so that none goes in
   // vain. Room promised to woken waiters is not taken. False if there is
-  // still no room. `expected` is what the request will hold once read, as
-  // far as its head says (0 while unknown).
-  bool MakeRoom(Listed& s, size_t bytes, size_t expected);
+  // still no room.
+  bool MakeRoom(Listed& s, size_t bytes);
   // Whether `s` could never have `bytes` more, even alone on the loop.
   bool BeyondShare(const Listed& s, size_t bytes) const;
   // Whether the client of the request `s` is reading holds the most in
