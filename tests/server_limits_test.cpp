@@ -311,6 +311,8 @@ TEST(ServerLimits, ShedWholeRequestsAreAnswered503AndABegunJobFinishes) {
     whole.push_back(Connect(server->port));
     SendAll(whole.back(), post);
     ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{32'000}; }));
+    // The first job must have begun, or the third would find the queue full.
+    if (i == 0) ASSERT_TRUE(eventually([] { return server->gate.started == 1; }));
   }
   ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
   EXPECT_GE(server->counters.whole, size_t{96'000});
