@@ -278,8 +278,17 @@ def end_child(proc, timeout):
 # the server's threads and its connection cap
 
 def loops_of(wf):
-    """The server's I/O threads: one beside each hashing thread."""
-    return max(1, common.threads(wf.pid) // 2)
+    """The server's I/O threads: as many as its hashing threads, the ones
+    at nice 10 (the others are the acceptor and the owners' thread)."""
+    lowered = 0
+    for tid in os.listdir("/proc/%d/task" % wf.pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (wf.pid, tid)) as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        lowered += int(fields[16]) == 10  # nice, the stat's 19th field
+    return max(1, lowered)
 
 
 def connection_cap(limit, loops):
