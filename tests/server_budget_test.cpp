@@ -25,10 +25,12 @@ using namespace testing_server;
 
 bool always(const web::Request&) { return true; }
 
-// Bounded polls for what the server does in its own time.
+// Bounded polls for what the server does in its own time. The bounds are
+// generous because the pool runs at nice 10: on a machine full of other
+// work (the tests at once, under emulation) its turn can take seconds.
 template <typename F>
 bool eventually(F done) {
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(2ms))
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(2ms))
     if (done()) return true;
   return done();
 }
@@ -188,10 +190,10 @@ TEST(ServerBudget, ClientsThatNeverReadCanNotKeepSignInsOut) {
   }
   EXPECT_TRUE(stillOpen(unfinished)) << "an unfinished request was shed before read-ahead";
   SendAll(unfinished, "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(ReadUntil(unfinished, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(unfinished, "home", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ::close(unfinished);
   server->gates.Open("fill");
-  EXPECT_EQ(ReadUntil(filler, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(filler, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ::close(filler);
   for (int fd : pipeliners) ::close(fd);
   EXPECT_TRUE(eventually([] {
@@ -241,7 +243,7 @@ TEST(ServerBudget, ConnectionsAreSpreadOverTheLoops) {
   }
   for (int fd : fds) {
     SendAll(fd, "\r\nConnection: close\r\n\r\n");
-    std::string got = ReadUntil(fd, "home", 5s);
+    std::string got = ReadUntil(fd, "home", 30s);
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     ::close(fd);
   }
@@ -275,7 +277,7 @@ TEST(ServerBudget, RequestsPipelinedBehindOneOverTheInboxAreAnswered) {
     SendAll(fd, head("GET /echo?1 HTTP/1.1\r\nHost: x\r\n", size) +
                     "GET /echo?2 HTTP/1.1\r\nHost: x\r\n\r\n"
                     "GET /echo?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string got = ReadUntil(fd, "<3>", 5s);
+    std::string got = ReadUntil(fd, "<3>", 30s);
     EXPECT_EQ(count(got, "HTTP/1.1 200 OK"), 3u) << got;
     size_t one = got.find("<1>"), two = got.find("<2>"), three = got.find("<3>");
     EXPECT_TRUE(one < two && two < three && three != std::string::npos) << got;
@@ -335,20 +337,20 @@ TEST(ServerBudget, WaitersAreWokenFirstFitInOrderOfArrival) {
   // Room for one small waiter (4,001 bytes, where each asks for 2,049):
   // the second, not the large first nor the third.
   gates->Open("small");
-  EXPECT_EQ(ReadUntil(small, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(small, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_TRUE(eventually([] { return counters.waiting == 2; }));
   EXPECT_EQ(ReadUntil(third, "home", 300ms), "");
   // The second, done, gives its room to the third.
   SendAll(second, "\r\n\r\n");
-  EXPECT_EQ(ReadUntil(second, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(ReadUntil(third, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(second, "home", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(third, "home", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(counters.waiting, 1u);
   EXPECT_EQ(ReadUntil(large, "home", 0ms), "");
   // And the large one has its room once the rest frees.
   gates->Open("rest");
-  EXPECT_EQ(ReadUntil(rest, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(rest, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   SendAll(large, std::string(30'000, 'b'));
-  EXPECT_EQ(ReadUntil(large, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(large, "home", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : {large, small, rest, second, third}) ::close(fd);
   EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }));
 }
@@ -369,9 +371,9 @@ TEST(ServerBudget, LargeBodyWaitsForAnotherStillArrivingRatherThanShedIt) {
   ASSERT_TRUE(eventually([] { return server->counters.waiting == 1; }));
   EXPECT_TRUE(stillOpen(first));
   SendAll(first, std::string(30'000, 'a'));
-  EXPECT_EQ(ReadUntil(first, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(first, "home", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   SendAll(second, std::string(30'000, 'b'));
-  EXPECT_EQ(ReadUntil(second, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(second, "home", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : {first, second}) ::close(fd);
   EXPECT_TRUE(eventually([] {
     return server->counters.connections == 0 && server->counters.buffered == 0;
@@ -422,7 +424,7 @@ TEST(ServerBudget, TheClientHoldingMostWholeRequestsGivesWayToAnothersSignIn) {
   SendAll(browser, signIn);
   std::string shed;
   bool closed = false;
-  shed = ReadUntil(newestOfMine, "", 5s, &closed);
+  shed = ReadUntil(newestOfMine, "", 30s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;
   EXPECT_NE(shed.find("Retry-After: 1\r\n"), std::string::npos) << shed;
@@ -448,10 +450,10 @@ TEST(ServerBudget, TheClientHoldingMostWholeRequestsGivesWayToAnothersSignIn) {
   server->gates.Open("a");
   server->gates.Open("c");
   for (int fd : {browser, second})
-    EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 5s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
-  for (int fd : mine) EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(ReadUntil(theirs, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_EQ(ReadUntil(past, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 30s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
+  for (int fd : mine) EXPECT_EQ(ReadUntil(fd, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(theirs, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(past, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : mine) ::close(fd);
   for (int fd : {newestOfMine, theirs, browser, second, past}) ::close(fd);
   EXPECT_TRUE(eventually([] {

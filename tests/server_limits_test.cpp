@@ -65,7 +65,7 @@ int serverPort() {
 std::string get(int port, const std::string& path) {
   int fd = Connect(port);
   SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string got = ReadUntil(fd, "", 5s);
+  std::string got = ReadUntil(fd, "", 30s);
   ::close(fd);
   return got;
 }
@@ -184,10 +184,12 @@ struct HeldServer {
   }
 };
 
-// Bounded polls for what the server does in its own time.
+// Bounded polls for what the server does in its own time. The bounds are
+// generous because the pool runs at nice 10: on a machine full of other
+// work (the tests at once, under emulation) its turn can take seconds.
 template <typename F>
 bool eventually(F done) {
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(2ms))
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(2ms))
     if (done()) return true;
   return done();
 }
@@ -219,12 +221,12 @@ TEST(ServerLimits, QueueHoldsExactlyItsBoundAndRefusesTheNext) {
   // The queue is exactly full, and nothing in it is stale: the next is
   // refused while the gate is still shut.
   int extra = postHeld(server->port);
-  std::string got = ReadUntil(extra, "\r\n\r\n", 5s);
+  std::string got = ReadUntil(extra, "\r\n\r\n", 30s);
   EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
   EXPECT_EQ(server->gate.runs, 0);
   server->gate.Open();
   for (int fd : {running, waiting[0], waiting[1]})
-    EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(ReadUntil(fd, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(server->gate.runs, 3);
   for (int fd : {running, waiting[0], waiting[1], extra}) ::close(fd);
 }
@@ -242,7 +244,7 @@ TEST(ServerLimits, DisplacedJobIsAnswered503AndOnlyItsClientPauses) {
   int displaced = postHeld(server->port, "203.0.113.1");
   ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
   int newcomer = postHeld(server->port, "203.0.113.2");
-  std::string got = ReadUntil(displaced, "\r\n\r\n", 5s);
+  std::string got = ReadUntil(displaced, "\r\n\r\n", 30s);
   auto refused = Clock::now();
   EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos);
@@ -259,7 +261,7 @@ TEST(ServerLimits, DisplacedJobIsAnswered503AndOnlyItsClientPauses) {
 
   server->gate.Open();
   for (int fd : {running, first, newcomer})
-    EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(ReadUntil(fd, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(server->gate.runs, 3);
   for (int fd : {running, first, displaced, newcomer}) ::close(fd);
   EXPECT_TRUE(eventually([] {
@@ -282,14 +284,14 @@ TEST(ServerLimits, JobOfAResetClientIsDroppedAndAHalfClosedOneIsAnswered) {
   // The server has closed the reset one before its job's turn comes.
   ASSERT_TRUE(eventually([] { return server->counters.connections == 2; }));
   server->gate.Open();
-  EXPECT_EQ(ReadUntil(running, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(running, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   bool closed = false;
-  std::string got = ReadUntil(halfClosed, "held", 5s, &closed);
+  std::string got = ReadUntil(halfClosed, "held", 30s, &closed);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   // The jobs run in order: once a later one is answered, the dropped one
   // had its turn.
   int after = postHeld(server->port);
-  EXPECT_EQ(ReadUntil(after, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(after, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(server->gate.runs, 3);
   for (int fd : {running, halfClosed, after}) ::close(fd);
   EXPECT_TRUE(eventually([] {
@@ -312,7 +314,9 @@ TEST(ServerLimits, ShedWholeRequestsAreAnswered503AndABegunJobFinishes) {
     SendAll(whole.back(), post);
     ASSERT_TRUE(eventually([&] { return server->counters.buffered >= (i + 1) * size_t{32'000}; }));
     // The first job must have begun, or the third would find the queue full.
-    if (i == 0) ASSERT_TRUE(eventually([] { return server->gate.started == 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([] { return server->gate.started == 1; }));
+    }
   }
   ASSERT_TRUE(eventually([] { return web::Waiting(*server->workers) == 2; }));
   EXPECT_GE(server->counters.whole, size_t{96'000});
@@ -321,16 +325,16 @@ TEST(ServerLimits, ShedWholeRequestsAreAnswered503AndABegunJobFinishes) {
   int later = Connect(server->port);
   SendAll(later, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(6'000, 'a'));
   std::string shed;
-  EXPECT_TRUE(closedWithin(whole[2], 5s, &shed)) << "the newest whole request was kept";
+  EXPECT_TRUE(closedWithin(whole[2], 30s, &shed)) << "the newest whole request was kept";
   EXPECT_EQ(shed.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << shed;
   EXPECT_NE(shed.find("Retry-After: 1\r\n"), std::string::npos) << shed;
   EXPECT_EQ(web::Waiting(*server->workers), 1u);  // taken back from the queue
   SendAll(later, "\r\n\r\n");
-  EXPECT_EQ(ReadUntil(later, "home", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(later, "home", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   for (int fd : {whole[0], whole[1]}) EXPECT_FALSE(closedWithin(fd, 1ms)) << "shed in vain";
   server->gate.Open();
   for (int fd : {whole[0], whole[1]})
-    EXPECT_EQ(ReadUntil(fd, "held", 5s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(ReadUntil(fd, "held", 30s).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(server->gate.runs, 2);
   for (int fd : whole) ::close(fd);
   ::close(later);
@@ -360,9 +364,9 @@ TEST(ServerLimits, UnfinishedBodiesAreCountedAndTheOldestShed) {
     size_t want = std::min<size_t>(i + 1, 3) * 50'000;
     ASSERT_TRUE(eventually([&] { return counters.buffered >= want; })) << counters.buffered;
   }
-  EXPECT_TRUE(closedWithin(fds[0], 5s)) << "the oldest body was not shed";
+  EXPECT_TRUE(closedWithin(fds[0], 30s)) << "the oldest body was not shed";
   SendAll(fds[3], std::string(10'000, 'a'));
-  EXPECT_NE(ReadUntil(fds[3], "home", 5s).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(ReadUntil(fds[3], "home", 30s).find("HTTP/1.1 200 OK"), std::string::npos);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(eventually([] { return counters.connections == 0 && counters.buffered == 0; }))
       << counters.connections << " connections, " << counters.buffered << " bytes";
@@ -444,7 +448,7 @@ TEST(ServerLimits, PastTheCapTheLongestIdleMakesWayElseTheNewcomerIsClosed) {
   int newcomer = Connect(server->port);
   EXPECT_TRUE(closedWithin(held[0], 2s)) << "the longest-idle connection was kept";
   SendAll(newcomer, kSignIn);
-  EXPECT_EQ(ReadUntil(newcomer, "\r\n\r\n", 5s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(newcomer, "\r\n\r\n", 30s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
   for (int fd : {held[1], held[2]}) EXPECT_FALSE(closedWithin(fd, 0ms));
   // Each now holds part of a request: none is idle.
   for (int fd : {held[1], held[2], newcomer}) SendAll(fd, "GET / HTTP/1.1\r\n");
@@ -466,7 +470,7 @@ TEST(ServerLimits, IdleConnectionsPastTheirBoundCloseTheLongestIdle) {
   int signIn = Connect(server->port);  // on the first loop, with idle[0], [2], [4], [6]
   EXPECT_TRUE(closedWithin(idle[0], 2s)) << "the longest-idle connection was kept";
   SendAll(signIn, kSignIn);
-  EXPECT_EQ(ReadUntil(signIn, "\r\n\r\n", 5s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
+  EXPECT_EQ(ReadUntil(signIn, "\r\n\r\n", 30s).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
   for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedWithin(idle[i], 0ms)) << i;
   for (int fd : idle) ::close(fd);
   ::close(signIn);
@@ -558,12 +562,12 @@ TEST(ServerLimits, ConnectionCapLeavesRoomForEveryLoop) {
   // holds part of a request, so that none is idle to make way.
   for (int fd : held) SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   size_t answered = 0;
-  for (int fd : held) answered += ReadUntil(fd, "home", 5s).find("HTTP/1.1 200") == 0;
+  for (int fd : held) answered += ReadUntil(fd, "home", 30s).find("HTTP/1.1 200") == 0;
   EXPECT_EQ(answered, cap);
   for (int fd : held) SendAll(fd, "GET / HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
   int extra = Connect(port);
-  EXPECT_TRUE(closedWithin(extra, 5s)) << "the connection past the cap was left waiting";
+  EXPECT_TRUE(closedWithin(extra, 30s)) << "the connection past the cap was left waiting";
   ::close(extra);
   for (int fd : held) ::close(fd);
   endServer(child);

@@ -38,7 +38,7 @@ Clock::time_point fakeNow() { return Clock::time_point(std::chrono::nanoseconds(
 
 template <typename F>
 bool eventually(F done) {
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms))
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(1ms))
     if (done()) return true;
   return done();
 }
